@@ -1,0 +1,80 @@
+#include "distance_calculator.hpp"
+
+#include <string>
+
+#include "blas.hpp"
+#include "panic.hpp"
+#include "parallel.hpp"
+
+namespace sorvela {
+
+namespace {
+
+constexpr std::size_t kRowsPerChunk = 512;
+
+void check_row(std::uint64_t a, std::size_t n) { check_bounds(a, n); }
+
+}  // namespace
+
+Matrix dense_matrix(EmbeddingRows rows) {
+    const std::size_t n = rows.size();
+    const std::size_t dim = n == 0 ? 0 : rows.row_size(0);
+    if (auto bad = rows.first_uneven_row()) {
+        panic("embedding rows do not form a matrix: expected success, got IncompatibleShape (row " +
+              std::to_string(*bad) + " has " + std::to_string(rows.row_size(*bad)) +
+              " values, the first row has " + std::to_string(dim) + ")");
+    }
+    return Matrix(n, dim, std::move(rows.values));
+}
+
+DistanceCalculator::DistanceCalculator(EmbeddingRows rows)
+    : embeddings_(dense_matrix(std::move(rows))), half_squared_norms_(embeddings_.rows) {
+    const std::size_t dim = embeddings_.cols;
+    parallel::for_each_index(embeddings_.rows, kRowsPerChunk, [&](std::size_t i) {
+        const float* x = embeddings_.row(i);
+        half_squared_norms_[i] = 0.5f * blas::dot(x, x, dim);
+    });
+}
+
+std::vector<float> DistanceCalculator::distances_from_row(std::uint64_t a) const {
+    const std::size_t n = size();
+    check_row(a, n);
+    std::vector<float> v(n);
+    blas::gemv(embeddings_.values.data(), n, dim(), embeddings_.row(a), v.data());
+    const float ha = half_squared_norms_[a];
+    for (std::size_t i = 0; i < n; ++i) v[i] = clamp_distance((half_squared_norms_[i] - v[i]) + ha);
+    return v;
+}
+
+void DistanceCalculator::distances_from_row_parallel(std::uint64_t a, float* out) const {
+    const std::size_t n = size();
+    check_row(a, n);
+    const std::size_t d = dim();
+    const float* xa = embeddings_.row(a);
+    const float ha = half_squared_norms_[a];
+    parallel::for_each_index(n, kRowsPerChunk, [&](std::size_t i) {
+        out[i] = clamp_distance((half_squared_norms_[i] - blas::dot(embeddings_.row(i), xa, d)) + ha);
+    });
+}
+
+std::vector<float> DistanceCalculator::distances_from_row_parallel(std::uint64_t a) const {
+    check_row(a, size());
+    std::vector<float> out(size());
+    distances_from_row_parallel(a, out.data());
+    return out;
+}
+
+std::vector<float> DistanceCalculator::distances_from_vector(std::span<const float> y) const {
+    const std::size_t n = size();
+    if (y.size() != dim()) {
+        panic("inputs " + std::to_string(n) + " x " + std::to_string(dim()) + " and " +
+              std::to_string(y.size()) + " are not compatible for matrix multiplication");
+    }
+    std::vector<float> w(n);
+    blas::gemv(embeddings_.values.data(), n, dim(), y.data(), w.data());
+    const float s = 0.5f * blas::dot(y.data(), y.data(), y.size());
+    for (std::size_t j = 0; j < n; ++j) w[j] = clamp_distance((half_squared_norms_[j] - w[j]) + s);
+    return w;
+}
+
+}  // namespace sorvela

@@ -1,0 +1,51 @@
+#pragma once
+// The one distance measure of the system, the half squared Euclidean distance
+//
+//   d(x, y) = clamp((h_x - x . y) + h_y),   h_x = 0.5 * (x . x),
+//
+// evaluated in exactly this order in 32-bit floats, where clamp turns negative
+// residues, -0.0 and NaN into +0.0. DistanceCalculator holds a fixed set of rows with
+// their half squared norms and answers distance queries; it is immutable after
+// construction, so any number of threads may query one at the same time.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "rows.hpp"
+
+namespace sorvela {
+
+inline float clamp_distance(float r) { return r > 0.0f ? r : 0.0f; }
+
+class DistanceCalculator {
+public:
+    // Takes the rows over; panics when a row's length differs from the first row's.
+    explicit DistanceCalculator(EmbeddingRows rows);
+
+    std::size_t size() const { return embeddings_.rows; }
+    std::size_t dim() const { return embeddings_.cols; }
+    const Matrix& embeddings() const { return embeddings_; }
+    const std::vector<float>& half_squared_norms() const { return half_squared_norms_; }
+
+    // d(row i, row a) for every row i, one matrix-vector product on the calling thread.
+    std::vector<float> distances_from_row(std::uint64_t a) const;
+
+    // d(row i, row a) for every row i, dot products spread over the pool. The row's
+    // distance to itself is exactly +0.0.
+    std::vector<float> distances_from_row_parallel(std::uint64_t a) const;
+    void distances_from_row_parallel(std::uint64_t a, float* out /* size() */) const;
+
+    // d(row j, y) for every row j, on the calling thread; y must have dim() values.
+    std::vector<float> distances_from_vector(std::span<const float> y) const;
+
+private:
+    Matrix embeddings_;                     // n x dim
+    std::vector<float> half_squared_norms_;  // n
+};
+
+// Lays out rows of equal length as a dense matrix, moving the values; panics otherwise
+// with the incompatible-shape message.
+Matrix dense_matrix(EmbeddingRows rows);
+
+}  // namespace sorvela
