@@ -8,14 +8,6 @@
 
 namespace sorvela {
 
-namespace {
-
-constexpr std::size_t kRowsPerChunk = 512;
-
-void check_row(std::uint64_t a, std::size_t n) { check_bounds(a, n); }
-
-}  // namespace
-
 Matrix dense_matrix(EmbeddingRows rows) {
     const std::size_t n = rows.size();
     const std::size_t dim = n == 0 ? 0 : rows.row_size(0);
@@ -32,13 +24,13 @@ DistanceCalculator::DistanceCalculator(EmbeddingRows rows)
     const std::size_t dim = embeddings_.cols;
     parallel::for_each_index(embeddings_.rows, kRowsPerChunk, [&](std::size_t i) {
         const float* x = embeddings_.row(i);
-        half_squared_norms_[i] = 0.5f * blas::dot(x, x, dim);
+        half_squared_norms_[i] = 0.5f * dot_rows(i, x, dim);
     });
 }
 
 std::vector<float> DistanceCalculator::distances_from_row(std::uint64_t a) const {
     const std::size_t n = size();
-    check_row(a, n);
+    check_row(a);
     std::vector<float> v(n);
     blas::gemv(embeddings_.values.data(), n, dim(), embeddings_.row(a), v.data());
     const float ha = half_squared_norms_[a];
@@ -46,21 +38,18 @@ std::vector<float> DistanceCalculator::distances_from_row(std::uint64_t a) const
     return v;
 }
 
-void DistanceCalculator::distances_from_row_parallel(std::uint64_t a, float* out) const {
-    const std::size_t n = size();
-    check_row(a, n);
-    const std::size_t d = dim();
-    const float* xa = embeddings_.row(a);
-    const float ha = half_squared_norms_[a];
-    parallel::for_each_index(n, kRowsPerChunk, [&](std::size_t i) {
-        out[i] = clamp_distance((half_squared_norms_[i] - blas::dot(embeddings_.row(i), xa, d)) + ha);
-    });
+void DistanceCalculator::check_row(std::uint64_t a) const { check_bounds(a, size()); }
+
+// The half squared norms and the row-to-row queries share this routine, which makes a
+// row's distance to itself exactly (0.5 s - s) + 0.5 s = +0.0.
+float DistanceCalculator::dot_rows(std::size_t i, const float* x, std::size_t d) const {
+    return blas::dot(embeddings_.row(i), x, d);
 }
 
 std::vector<float> DistanceCalculator::distances_from_row_parallel(std::uint64_t a) const {
-    check_row(a, size());
+    check_row(a);
     std::vector<float> out(size());
-    distances_from_row_parallel(a, out.data());
+    visit_distances_from_row_parallel(a, [&](std::size_t i, float d) { out[i] = d; });
     return out;
 }
 

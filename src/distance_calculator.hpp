@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "parallel.hpp"
 #include "rows.hpp"
 
 namespace sorvela {
@@ -34,12 +35,28 @@ public:
     // d(row i, row a) for every row i, dot products spread over the pool. The row's
     // distance to itself is exactly +0.0.
     std::vector<float> distances_from_row_parallel(std::uint64_t a) const;
-    void distances_from_row_parallel(std::uint64_t a, float* out /* size() */) const;
+
+    // Computes the same distances as distances_from_row_parallel and hands each to
+    // visit(i, d) on the pool thread that computed it (distinct i run concurrently).
+    template <class Visit>
+    void visit_distances_from_row_parallel(std::uint64_t a, Visit&& visit) const {
+        check_row(a);
+        const std::size_t d = dim();
+        const float* xa = embeddings_.row(a);
+        const float ha = half_squared_norms_[a];
+        parallel::for_each_index(size(), kRowsPerChunk, [&](std::size_t i) {
+            visit(i, clamp_distance((half_squared_norms_[i] - dot_rows(i, xa, d)) + ha));
+        });
+    }
 
     // d(row j, y) for every row j, on the calling thread; y must have dim() values.
     std::vector<float> distances_from_vector(std::span<const float> y) const;
 
 private:
+    static constexpr std::size_t kRowsPerChunk = 512;
+    void check_row(std::uint64_t a) const;
+    float dot_rows(std::size_t i, const float* x, std::size_t d) const;
+
     Matrix embeddings_;                     // n x dim
     std::vector<float> half_squared_norms_;  // n
 };

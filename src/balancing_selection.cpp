@@ -1,0 +1,66 @@
+#include "balancing_selection.hpp"
+
+#include <algorithm>
+
+#include "blas.hpp"
+#include "panic.hpp"
+#include "vector_math.hpp"
+
+namespace sorvela {
+
+namespace {
+
+constexpr float kEpsilon = 1e-10f;
+constexpr std::size_t kRowsPerSubBlock = 64;
+
+}  // namespace
+
+BalancingStrategy::BalancingStrategy(Matrix class_distributions, std::vector<float> target, float strength)
+    : class_distributions_(std::move(class_distributions)),
+      target_(std::move(target)),
+      selected_class_sums_(class_distributions_.cols, 0.0f),
+      strength_(strength) {}
+
+std::variant<BalancingStrategy, DimensionMismatch> BalancingStrategy::create(
+    Matrix class_distributions, std::span<const std::uint64_t> initially_selected,
+    std::vector<float> target, float strength) {
+    if (target.size() != class_distributions.cols) {
+        return DimensionMismatch{class_distributions.cols, target.size()};
+    }
+    BalancingStrategy strategy(std::move(class_distributions), std::move(target), strength);
+    for (std::uint64_t index : initially_selected) strategy.inform_selected(index);
+    return strategy;
+}
+
+void BalancingStrategy::inform_selected(std::uint64_t index) {
+    if (index >= size()) panic("assertion failed: index < dim");
+    const float* row = class_distributions_.row(index);
+    for (std::size_t c = 0; c < classes(); ++c) selected_class_sums_[c] = row[c] + selected_class_sums_[c];
+}
+
+BalancingPotentials::BalancingPotentials(const BalancingStrategy& strategy) : strategy_(strategy) {}
+
+std::size_t BalancingPotentials::size() const { return strategy_.size(); }
+
+void BalancingPotentials::fill(std::size_t begin, std::size_t end, float* out) const {
+    const std::size_t classes = strategy_.classes();
+    const float* sums = strategy_.selected_class_sums().data();
+    const float* target = strategy_.target().data();
+    scratch_.resize(kRowsPerSubBlock * std::max<std::size_t>(classes, 1));
+    float* l = scratch_.data();
+    for (std::size_t b = begin; b < end; b += kRowsPerSubBlock) {
+        const std::size_t rows = std::min(kRowsPerSubBlock, end - b);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const float* dist = strategy_.class_distributions().row(b + r);
+            float* lr = l + r * classes;
+            for (std::size_t c = 0; c < classes; ++c) lr[c] = dist[c] + sums[c];
+            const float denominator = sum_f32(lr, classes) + kEpsilon;
+            for (std::size_t c = 0; c < classes; ++c) lr[c] = log_any(lr[c] / denominator + kEpsilon);
+        }
+        float* d = out + (b - begin);
+        blas::gemv(l, rows, classes, target, d);
+        for (std::size_t r = 0; r < rows; ++r) d[r] = -1.0f / (d[r] + kEpsilon);
+    }
+}
+
+}  // namespace sorvela

@@ -1,0 +1,68 @@
+#pragma once
+// BalancingStrategy: steers the class distribution of the selected samples towards a
+// target distribution. For candidate i, with S the class sums of the samples selected so
+// far and t the target:
+//
+//   m = class_distributions[i] + S,  p = m / (sum(m) + 1e-10),
+//   d = sum_c ln(p_c + 1e-10) * t_c,  potential = -1 / (d + 1e-10),
+//
+// about the reciprocal of the cross-entropy of the target against the distribution the
+// selected set would have with i added.
+
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "rows.hpp"
+
+namespace sorvela {
+
+// The target does not have one value per class: (number of classes, target length).
+struct DimensionMismatch {
+    std::size_t classes;
+    std::size_t target_length;
+};
+
+class BalancingStrategy;
+
+// Potentials of a balancing strategy, computed block by block.
+class BalancingPotentials {
+public:
+    explicit BalancingPotentials(const BalancingStrategy& strategy);
+    std::size_t size() const;
+    void fill(std::size_t begin, std::size_t end, float* out) const;
+
+private:
+    const BalancingStrategy& strategy_;
+    mutable std::vector<float> scratch_;  // rows of one sub-block x classes
+};
+
+class BalancingStrategy {
+public:
+    // Fails when target does not have one value per class; the initially selected
+    // indices are informed in order.
+    static std::variant<BalancingStrategy, DimensionMismatch> create(
+        Matrix class_distributions, std::span<const std::uint64_t> initially_selected,
+        std::vector<float> target, float strength);
+
+    float strength() const { return strength_; }
+    std::size_t size() const { return class_distributions_.rows; }
+    std::size_t classes() const { return class_distributions_.cols; }
+    const Matrix& class_distributions() const { return class_distributions_; }
+    const std::vector<float>& target() const { return target_; }
+    const std::vector<float>& selected_class_sums() const { return selected_class_sums_; }
+
+    BalancingPotentials potentials_view() const { return BalancingPotentials(*this); }
+    void inform_selected(std::uint64_t index);
+
+private:
+    BalancingStrategy(Matrix class_distributions, std::vector<float> target, float strength);
+
+    Matrix class_distributions_;              // n x C
+    std::vector<float> target_;               // C
+    std::vector<float> selected_class_sums_;  // C
+    float strength_;
+};
+
+}  // namespace sorvela

@@ -1,0 +1,168 @@
+#include "combination_selection.hpp"
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "panic.hpp"
+#include "selection_kernels.hpp"
+
+namespace sorvela {
+
+namespace {
+
+// Candidates are scored in blocks that stay in the first-level cache.
+constexpr std::size_t kBlock = 2048;
+
+using PotentialsView = std::variant<ShiftedPotentials, BalancingPotentials, SubpartPotentials>;
+
+struct Term {
+    PotentialsView view;
+    float strength;
+    std::size_t size;
+    float scalar;  // the term itself when size == 1
+};
+
+template <class Tuple, class F>
+void for_each_strategy(Tuple& kinds, F&& f) {
+    std::apply([&](auto&... lists) { (..., [&](auto& list) { for (auto& s : list) f(s); }(lists)); }, kinds);
+}
+
+template <class S>
+concept HasStoppingCondition = requires(const S& s, std::uint64_t c) { s.stopping_condition_met(c); };
+
+// Length of the score vector after adding a term of length m to one of length len, by
+// the broadcasting rules: equal lengths, or either side of length 1.
+std::size_t broadcast(std::size_t len, std::size_t m) {
+    if (m == len || m == 1) return len;
+    if (len == 1) return m;
+    panic("could not broadcast potentials of length " + std::to_string(m) + " to the score length " +
+          std::to_string(len));
+}
+
+}  // namespace
+
+void CombinationSelection::add_weighting_strategy(std::vector<float> weights, float strength) {
+    std::get<std::vector<WeightingStrategy>>(kinds_).emplace_back(std::move(weights), strength);
+}
+
+void CombinationSelection::add_diversifying_strategy(EmbeddingRows embeddings, float strength,
+                                                     std::optional<float> stopping_condition_minimum_distance) {
+    std::get<std::vector<DiversifyingStrategy>>(kinds_).emplace_back(std::move(embeddings), strength,
+                                                                      stopping_condition_minimum_distance);
+}
+
+void CombinationSelection::add_balancing_strategy(Matrix class_distributions, std::vector<float> target,
+                                                  float strength) {
+    auto created = BalancingStrategy::create(std::move(class_distributions), {}, std::move(target), strength);
+    if (auto* error = std::get_if<DimensionMismatch>(&created)) {
+        panic("failed to create the balancing strategy: DimensionMismatch(" + std::to_string(error->classes) +
+              ", " + std::to_string(error->target_length) + ")");
+    }
+    std::get<std::vector<BalancingStrategy>>(kinds_).push_back(std::move(std::get<BalancingStrategy>(created)));
+}
+
+void CombinationSelection::add_subpart_diversifying_strategy(
+    EmbeddingRows embeddings, IndexLists sample_to_subpart_indices, float strength,
+    std::optional<float> stopping_condition_minimum_distance) {
+    DiversifyingStrategy inner(std::move(embeddings), 1.0f, stopping_condition_minimum_distance);
+    std::get<std::vector<SubpartDiversifyingStrategy>>(kinds_).emplace_back(
+        std::move(inner), std::move(sample_to_subpart_indices), strength, false);
+}
+
+void CombinationSelection::inform_selected(std::uint64_t index) {
+    for_each_strategy(kinds_, [index](auto& strategy) { strategy.inform_selected(index); });
+}
+
+bool CombinationSelection::stopping_condition_met(std::uint64_t candidate) const {
+    bool stop = false;
+    for_each_strategy(kinds_, [&](const auto& strategy) {
+        if constexpr (HasStoppingCondition<std::decay_t<decltype(strategy)>>) {
+            if (!stop) stop = strategy.stopping_condition_met(candidate);
+        }
+    });
+    return stop;
+}
+
+std::vector<std::uint64_t> CombinationSelection::select(std::span<const std::uint64_t> preselected_indices,
+                                                        std::uint64_t n_total_samples,
+                                                        std::uint64_t n_samples_to_select) {
+    std::vector<std::uint64_t> result(preselected_indices.begin(), preselected_indices.end());
+    for (std::uint64_t index : preselected_indices) inform_selected(index);
+
+    if (n_total_samples >= (std::uint64_t{1} << 61)) {
+        panic("capacity overflow: a score vector of " + std::to_string(n_total_samples) + " samples");
+    }
+    std::size_t score_len = static_cast<std::size_t>(n_total_samples);
+    std::vector<std::uint8_t> masked;  // score_len, set for every index in the result
+    bool first_step = true;
+
+    std::vector<Term> terms;
+    std::vector<float> acc(kBlock);
+    std::vector<float> scratch(kBlock);
+    std::uint64_t count = result.size();
+    while (count < n_samples_to_select) {
+        // Potentials of every strategy, in kind order, with the broadcasting of the score
+        // vector against each in turn.
+        terms.clear();
+        for_each_strategy(kinds_, [&](const auto& strategy) {
+            Term term{strategy.potentials_view(), strategy.strength(), 0, 0.0f};
+            term.size = std::visit([](const auto& v) { return v.size(); }, term.view);
+            if (term.size == 1) {
+                float p = 0.0f;
+                std::visit([&](const auto& v) { v.fill(0, 1, &p); }, term.view);
+                term.scalar = kernels::log_term(p, term.strength);
+            }
+            score_len = broadcast(score_len, term.size);
+            terms.push_back(std::move(term));
+        });
+
+        // Samples already in the result are masked. The score length is fixed from the
+        // first step on, and every later index is a chosen candidate below it.
+        if (first_step) {
+            masked.assign(score_len, 0);
+            for (std::uint64_t index : result) {
+                check_bounds(index, score_len);
+                masked[index] = 1;
+            }
+            first_step = false;
+        }
+        if (score_len == 0) panic("cannot choose a sample: the score vector is empty");
+
+        // Highest score, lowest index on ties; a NaN among the compared scores is an error.
+        std::size_t best_index = 0;
+        float best_value = 0.0f;
+        for (std::size_t begin = 0; begin < score_len; begin += kBlock) {
+            const std::size_t n = std::min(kBlock, score_len - begin);
+            std::fill_n(acc.begin(), n, 0.0f);
+            for (const Term& term : terms) {
+                if (term.size == 1) {
+                    kernels::add_scalar(acc.data(), n, term.scalar);
+                } else if (const auto* shifted = std::get_if<ShiftedPotentials>(&term.view)) {
+                    kernels::add_log_terms(acc.data(), shifted->base + begin, shifted->shift, n, term.strength);
+                } else {
+                    std::visit([&](const auto& v) { v.fill(begin, begin + n, scratch.data()); }, term.view);
+                    kernels::add_log_terms(acc.data(), scratch.data(), 0.0f, n, term.strength);
+                }
+            }
+            const kernels::BlockMax block = kernels::mask_and_max(acc.data(), masked.data() + begin, n);
+            if (score_len == 1) break;  // a single candidate is chosen without comparison
+            if (block.has_nan) panic("cannot compare scores: a score is NaN");
+            if (begin == 0 || block.value > best_value) {
+                best_value = block.value;
+                best_index = begin + kernels::find_first_equal(acc.data(), n, block.value);
+            }
+        }
+        const std::uint64_t candidate = best_index;
+
+        ++count;
+        if (stopping_condition_met(candidate)) return result;
+        inform_selected(candidate);
+        result.push_back(candidate);
+        masked[candidate] = 1;
+    }
+    return result;
+}
+
+}  // namespace sorvela

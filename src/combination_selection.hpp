@@ -1,0 +1,66 @@
+#pragma once
+// CombinationSelection: the greedy loop that turns any number of scoring strategies into
+// one ordered list of chosen sample indices.
+//
+// Strategies come in a closed set of kinds, held in one list per kind. The order of the
+// kinds is part of the behaviour: it fixes the order of the floating-point summation of
+// the scores, of the stopping checks and of informing.
+//
+// Every strategy kind offers the same operations: strength(), potentials_view() (its
+// potentials for the current state, one per candidate), inform_selected(index), and, for
+// the kinds with a stopping condition, stopping_condition_met(candidate).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <vector>
+
+#include "balancing_selection.hpp"
+#include "diversifying_strategy.hpp"
+#include "rows.hpp"
+#include "subpart_strategy.hpp"
+#include "weighting_selection.hpp"
+
+namespace sorvela {
+
+class CombinationSelection {
+public:
+    void add_weighting_strategy(std::vector<float> weights, float strength);
+    void add_diversifying_strategy(EmbeddingRows embeddings, float strength,
+                                   std::optional<float> stopping_condition_minimum_distance);
+    // Panics with DimensionMismatch when target does not have one value per class.
+    void add_balancing_strategy(Matrix class_distributions, std::vector<float> target, float strength);
+    void add_subpart_diversifying_strategy(EmbeddingRows embeddings, IndexLists sample_to_subpart_indices,
+                                           float strength,
+                                           std::optional<float> stopping_condition_minimum_distance);
+    void add_subpart_similarity_strategy(EmbeddingRows key_embeddings, EmbeddingRows query_embeddings,
+                                         IndexLists sample_to_subpart_indices, float strength);
+    void add_subpart_typicality_strategy(EmbeddingRows embeddings, IndexLists sample_to_subpart_indices,
+                                         float strength, std::uint64_t num_nearest_neighbors,
+                                         std::optional<float> stopping_condition_minimum_typicality);
+
+    // Preselected indices head the result and are informed first; then one candidate per
+    // step until the result holds n_samples_to_select indices or a stopping condition
+    // fires. Strategy state carries over to later runs.
+    std::vector<std::uint64_t> select(std::span<const std::uint64_t> preselected_indices,
+                                      std::uint64_t n_total_samples, std::uint64_t n_samples_to_select);
+
+    template <class Kind>
+    const std::vector<Kind>& strategies() const {
+        return std::get<std::vector<Kind>>(kinds_);
+    }
+
+private:
+    void inform_selected(std::uint64_t index);
+    bool stopping_condition_met(std::uint64_t candidate) const;
+
+    // Kind order: weighting, diversifying, balancing, subpart diversifying, subpart
+    // similarity, subpart typicality.
+    std::tuple<std::vector<WeightingStrategy>, std::vector<DiversifyingStrategy>,
+               std::vector<BalancingStrategy>, std::vector<SubpartDiversifyingStrategy>,
+               std::vector<SubpartSimilarityStrategy>, std::vector<SubpartTypicalityStrategy>>
+        kinds_;
+};
+
+}  // namespace sorvela

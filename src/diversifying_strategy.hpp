@@ -1,0 +1,51 @@
+#pragma once
+// DiversifyingStrategy: favours candidates far from the samples selected so far and can
+// stop the selection when the best candidate lies closer than a minimum distance.
+//
+// Distances are half squared Euclidean distances (distance_calculator.hpp). The potential
+// of sample i is min_distances[i] + S, where min_distances[i] is i's distance to the
+// nearest selected sample other than itself (INITIAL_MIN_DISTANCE while there is none)
+// and S, the selected spread, is the sum of min_distances over the selected samples
+// (+0.0 while fewer than two are selected): the spread the selected set would have with
+// i added.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "distance_calculator.hpp"
+#include "potentials.hpp"
+#include "rows.hpp"
+
+namespace sorvela {
+
+inline constexpr float INITIAL_MIN_DISTANCE = 100000000.0f;
+
+class DiversifyingStrategy {
+public:
+    // A minimum distance t becomes the threshold (0.5 * t) * t in half squared units.
+    DiversifyingStrategy(EmbeddingRows embeddings, float strength,
+                         std::optional<float> stopping_condition_minimum_distance);
+
+    float strength() const { return strength_; }
+    std::size_t size() const { return calculator_.size(); }
+    const std::vector<float>& min_distances() const { return min_distances_; }
+    const std::vector<std::uint64_t>& selected_indices() const { return selected_indices_; }
+    std::optional<float> stopping_threshold() const { return stopping_threshold_; }
+
+    float selected_spread() const;
+    ShiftedPotentials potentials_view() const {
+        return {min_distances_.data(), min_distances_.size(), selected_spread()};
+    }
+    void inform_selected(std::uint64_t index);
+    bool stopping_condition_met(std::uint64_t candidate_index) const;
+
+private:
+    DistanceCalculator calculator_;
+    std::vector<std::uint64_t> selected_indices_;  // every informed index, repeats kept
+    std::optional<float> stopping_threshold_;
+    std::vector<float> min_distances_;  // n
+    float strength_;
+};
+
+}  // namespace sorvela

@@ -1,0 +1,38 @@
+#include "entry.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sorvela::py {
+
+namespace {
+
+PyObject* g_panic_exception = nullptr;
+
+constexpr const char* kPanicDoc =
+    "The exception raised when native code fails on a violated precondition.\n\n"
+    "Like SystemExit and KeyboardInterrupt it derives from BaseException, not from\n"
+    "Exception, so that it propagates through handlers for Exception.";
+
+}  // namespace
+
+bool create_panic_exception() {
+    if (g_panic_exception != nullptr) return true;
+    g_panic_exception =
+        PyErr_NewExceptionWithDoc("sorvela.PanicException", kPanicDoc, PyExc_BaseException, nullptr);
+    return g_panic_exception != nullptr;
+}
+
+PyObject* panic_exception() { return g_panic_exception; }
+
+void raise_panic(const char* message) {
+    if (!create_panic_exception()) return;  // the failure to create it is the exception set
+    PyErr_SetString(g_panic_exception, message);
+}
+
+void abort_uncaught_panic() {
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::abort();
+}
+
+}  // namespace sorvela::py

@@ -1,0 +1,180 @@
+// The Python class Selection: greedy sample selection from any number of strategies.
+// Each method converts its arguments, runs the checks that belong to it and hands the
+// values to the instance's CombinationSelection.
+
+#include <string>
+
+#include "combination_selection.hpp"
+#include "distance_calculator.hpp"
+#include "entry.hpp"
+#include "types.hpp"
+
+namespace sorvela::py {
+
+namespace {
+
+using Record = CombinationSelection;
+
+constexpr Signature kNew{"Selection.__new__()", {}};
+
+constexpr Param kWeightingParams[] = {{"weights", Kind::FloatList}, {"strength", Kind::Float}};
+constexpr Signature kWeighting{"Selection.add_weighting_strategy()", kWeightingParams};
+
+constexpr Param kDiversifyingParams[] = {{"embeddings", Kind::Matrix},
+                                         {"strength", Kind::Float},
+                                         {"stopping_condition_minimum_distance", Kind::OptionalFloat}};
+constexpr Signature kDiversifying{"Selection.add_diversifying_strategy()", kDiversifyingParams};
+
+constexpr Param kBalancingParams[] = {
+    {"class_distributions", Kind::Matrix}, {"target", Kind::FloatList}, {"strength", Kind::Float}};
+constexpr Signature kBalancing{"Selection.add_balancing_strategy()", kBalancingParams};
+
+constexpr Param kSubpartDiversifyingParams[] = {{"embeddings", Kind::Matrix},
+                                                {"sample_to_subpart_indices", Kind::IndexLists},
+                                                {"strength", Kind::Float},
+                                                {"stopping_condition_minimum_distance", Kind::OptionalFloat}};
+constexpr Signature kSubpartDiversifying{"Selection.add_subpart_diversifying_strategy()",
+                                         kSubpartDiversifyingParams};
+
+constexpr Param kRunParams[] = {{"preselected_indices", Kind::IndexList},
+                                {"n_total_samples", Kind::Count},
+                                {"n_samples_to_select", Kind::Count}};
+constexpr Signature kRun{"Selection.run_selection()", kRunParams};
+
+PyObject* selection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return construct<Record>(type, args, kwargs, kNew, [](Arguments&) { return std::make_unique<Record>(); });
+}
+
+PyObject* add_weighting_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call<Record>(self, args, kwargs, kWeighting, Access::Exclusive, [](Record& s, Arguments& a) {
+        s.add_weighting_strategy(a.float_list(0), a.real(1));
+        return none();
+    });
+}
+
+PyObject* add_diversifying_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call<Record>(self, args, kwargs, kDiversifying, Access::Exclusive, [](Record& s, Arguments& a) {
+        s.add_diversifying_strategy(a.matrix(0), a.real(1), a.optional_real(2));
+        return none();
+    });
+}
+
+PyObject* add_balancing_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call<Record>(self, args, kwargs, kBalancing, Access::Exclusive, [](Record& s, Arguments& a) {
+        EmbeddingRows rows = a.matrix(0);
+        check_bounds(0, rows.size());  // the number of classes is read from the first row
+        if (rows.first_uneven_row()) {
+            raise(PyExc_ValueError, "`class_distributions` is not a 2D matrix, uneven length of rows");
+        }
+        s.add_balancing_strategy(dense_matrix(std::move(rows)), a.float_list(1), a.real(2));
+        return none();
+    });
+}
+
+PyObject* add_subpart_diversifying_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call<Record>(self, args, kwargs, kSubpartDiversifying, Access::Exclusive, [](Record& s, Arguments& a) {
+        s.add_subpart_diversifying_strategy(a.matrix(0), a.index_lists(1), a.real(2), a.optional_real(3));
+        return none();
+    });
+}
+
+PyObject* run_selection(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call<Record>(self, args, kwargs, kRun, Access::Exclusive, [](Record& s, Arguments& a) {
+        const std::vector<std::uint64_t> preselected = a.index_list(0);
+        const std::uint64_t n_total_samples = a.count(1);
+        const std::uint64_t n_samples_to_select = a.count(2);
+        return int_list(s.select(preselected, n_total_samples, n_samples_to_select));
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Docstrings
+
+constexpr const char kClassDoc[] =
+    "Selection()\n--\n\n"
+    "Python wrapper for the Selection class.\n\n"
+    "This class is the Python interface to the native implementation of the sample selection algorithms.";
+
+constexpr const char kWeightingDoc[] =
+    "add_weighting_strategy($self, weights, strength)\n--\n\n"
+    "Add a weighting strategy to the selection.\n\n"
+    "# Arguments\n"
+    "* `weights` - List of base weights for each sample\n"
+    "* `strength` - Strength multiplier for this strategy";
+
+constexpr const char kDiversifyingDoc[] =
+    "add_diversifying_strategy($self, embeddings, strength, stopping_condition_minimum_distance=None)\n--\n\n"
+    "Add a diversifying strategy to the selection.\n\n"
+    "# Arguments\n"
+    "* `embeddings` - Vector of embeddings for all samples\n"
+    "* `strength` - Strength multiplier for this strategy\n"
+    "* `stopping_condition_minimum_distance` - When a sample would be closer than this to\n"
+    "  already selected samples, selection stops. `None` disables the stopping condition.";
+
+constexpr const char kBalancingDoc[] =
+    "add_balancing_strategy($self, class_distributions, target, strength)\n--\n\n"
+    "Add a balancing strategy to the selection.\n\n"
+    "# Arguments\n"
+    "* `class_distributions` - For each sample, a list of probabilities of it belonging to a class\n"
+    "* `target` - Target distribution for the classes\n"
+    "* `strength` - Strength multiplier for this strategy";
+
+constexpr const char kSubpartDiversifyingDoc[] =
+    "add_subpart_diversifying_strategy($self, embeddings, sample_to_subpart_indices, strength, "
+    "stopping_condition_minimum_distance=None)\n--\n\n"
+    "Add a subpart diversifying strategy (object-level embeddings, sample-level selection).\n\n"
+    "When ranking candidate samples, each sample's score is the *mean* diversity/distance of its\n"
+    "objects, evaluating overall sample diversity. When a sample is selected (or preselected),\n"
+    "all of its objects are informed into the underlying diversifying strategy, updating\n"
+    "minimum distances to all objects contained in the selected sample.\n\n"
+    "# Arguments\n"
+    "* `embeddings` - Object-level embeddings\n"
+    "* `sample_to_subpart_indices` - For each sample, indices of its objects\n"
+    "* `strength` - Strength multiplier for this strategy\n"
+    "* `stopping_condition_minimum_distance` - Optional minimum distance stopping condition";
+
+constexpr const char kRunDoc[] =
+    "run_selection($self, preselected_indices, n_total_samples, n_samples_to_select)\n--\n\n"
+    "Run the selection algorithm.\n\n"
+    "# Arguments\n"
+    "* `preselected_indices` - List of already selected sample indices\n"
+    "* `n_total_samples` - Total number of samples available\n"
+    "* `n_samples_to_select` - Total number of samples to return, including preselected samples\n\n"
+    "# Returns\n"
+    "A list of selected sample indices";
+
+constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+
+#define SORVELA_METHOD(name, doc) \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), kArgs, doc}
+
+PyMethodDef g_methods[] = {
+    SORVELA_METHOD(add_weighting_strategy, kWeightingDoc),
+    SORVELA_METHOD(add_diversifying_strategy, kDiversifyingDoc),
+    SORVELA_METHOD(add_balancing_strategy, kBalancingDoc),
+    SORVELA_METHOD(add_subpart_diversifying_strategy, kSubpartDiversifyingDoc),
+    SORVELA_METHOD(run_selection, kRunDoc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef SORVELA_METHOD
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(selection_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Record>)},
+    {Py_tp_methods, g_methods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec selection_spec = {
+    "Selection",
+    sizeof(Instance<Record>),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    g_slots,
+};
+
+}  // namespace sorvela::py

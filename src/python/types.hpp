@@ -1,0 +1,11 @@
+#pragma once
+// The type specifications of the module's classes; each is defined at the end of its
+// class's file.
+
+#include "python.hpp"
+
+namespace sorvela::py {
+
+extern PyType_Spec selection_spec;
+
+}  // namespace sorvela::py

@@ -1,0 +1,77 @@
+#pragma once
+// Element-wise single-precision kernels of the selection loop, written so the compiler
+// vectorises them (no calls, no branches) and with the same bits on every instruction set
+// (no fused multiply-add contraction, see CMakeLists.txt).
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace sorvela {
+
+namespace detail {
+
+// log(x * 2^-scale) for a positive normal or infinite x: reduces x to m * 2^e with m in
+// [sqrt(1/2), sqrt(2)) and evaluates log(1 + f), f = m - 1, by a degree-9 polynomial.
+inline float log_scaled(float x, std::int32_t scale) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    std::int32_t e = static_cast<std::int32_t>(bits >> 23) - 126 - scale;
+    float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F000000u);  // [0.5, 1)
+    const bool small = m < 0.70710678f;
+    e = small ? e - 1 : e;
+    m = small ? m + m : m;
+    const float f = m - 1.0f;
+    const float z = f * f;
+    float p = 7.0376836292e-2f;
+    p = p * f - 1.1514610310e-1f;
+    p = p * f + 1.1676998740e-1f;
+    p = p * f - 1.2420140846e-1f;
+    p = p * f + 1.4249322787e-1f;
+    p = p * f - 1.6668057665e-1f;
+    p = p * f + 2.0000714765e-1f;
+    p = p * f - 2.4999993993e-1f;
+    p = p * f + 3.3333331174e-1f;
+    const float fe = static_cast<float>(e);
+    float y = p * f * z;
+    y = y + fe * -2.12194440e-4f;
+    y = y - 0.5f * z;
+    const float r = (f + y) + fe * 0.693359375f;
+    return x == std::numeric_limits<float>::infinity() ? x : r;
+}
+
+}  // namespace detail
+
+// Natural logarithm for x in [FLT_MIN, +inf], within one unit in the last place;
+// log(+inf) = +inf.
+inline float log_normal_positive(float x) { return detail::log_scaled(x, 0); }
+
+// Natural logarithm for any x, with the usual special values: NaN for x < 0 and NaN,
+// -inf for +-0, +inf for +inf; subnormal x are scaled into the normal range first.
+inline float log_any(float x) {
+    constexpr float kMinNormal = std::numeric_limits<float>::min();
+    const bool subnormal = x < kMinNormal;
+    const float r = detail::log_scaled(subnormal ? x * 8388608.0f : x, subnormal ? 23 : 0);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    return x > 0.0f ? r : (x == 0.0f ? neg_inf : nan);
+}
+
+// Sum of n floats in 32-bit arithmetic, in a fixed order (16 interleaved partial sums,
+// then the tail, then the partial sums pairwise), so the compiler can vectorise it and the
+// result is the same on every machine.
+inline float sum_f32(const float* x, std::size_t n) {
+    constexpr std::size_t kLanes = 16;
+    float lanes[kLanes] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += x[i + j];
+    }
+    for (std::size_t j = 0; i < n; ++i, ++j) lanes[j] += x[i];
+    for (std::size_t width = kLanes / 2; width > 0; width /= 2) {
+        for (std::size_t j = 0; j < width; ++j) lanes[j] += lanes[j + width];
+    }
+    return lanes[0];
+}
+
+}  // namespace sorvela
