@@ -1,45 +1,305 @@
 #include "knn.hpp"
 
+#include <cblas.h>
+
 #include <algorithm>
+#include <cfloat>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "blas.hpp"
 #include "distance_calculator.hpp"
 #include "panic.hpp"
 #include "parallel.hpp"
 
 namespace sorvela {
 
+namespace {
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// The sequential OpenBLAS build hands its packing buffers to callers without a lock, so
+// two threads inside sgemm at once can corrupt each other's products (seen with Debian's
+// 0.3.21). Threaded builds lock them. With a sequential build the products therefore run
+// one at a time; the rest of the search still runs on every thread.
+bool blas_is_sequential() {
+    static const bool sequential = openblas_get_parallel() == 0;
+    return sequential;
+}
+
+std::mutex sequential_blas_mutex;
+
+// c (m x n) = a (m x dim) times b (n x dim) transposed, so c[i][j] = a_i . b_j.
+void dot_block(const float* a, std::size_t m, const float* b, std::size_t n, std::size_t dim,
+               float* c) {
+    if (dim == 0) {
+        std::fill(c, c + m * n, 0.0f);
+        return;
+    }
+    const int d = static_cast<int>(dim);
+    std::unique_lock<std::mutex> guard(sequential_blas_mutex, std::defer_lock);
+    if (blas_is_sequential()) guard.lock();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), d,
+                1.0f, a, d, b, d, 0.0f, c, static_cast<int>(n));
+}
+
+// The distances of one row of a block seen from either side of the pair:
+//   from_row:    out[j] = clamp((h_j - dots[j]) + h_i)   neighbours j of row i
+//   from_column: out[j] = clamp((h_i - dots[j]) + h_j)   neighbour i of every row j
+void distances_from_row(const float* dots, const float* hj, float hi, std::size_t n, float* out) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = clamp_distance((hj[j] - dots[j]) + hi);
+}
+
+void distances_from_column(const float* dots, float hi, const float* hj, std::size_t n, float* out) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = clamp_distance((hi - dots[j]) + hj[j]);
+}
+
+// Strict total order of candidates: by distance, then by index.
+inline bool before(float v, std::uint32_t id, float w, std::uint32_t jd) {
+    return v < w || (v == w && id < jd);
+}
+
+// The k best (distance, index) pairs of every row of a range, kept in caller-owned arrays
+// (rows x k each). Until finish(), each row is a binary max-heap; bound(r) is the largest
+// distance that may still enter row r (+inf while the row holds fewer than k pairs), so
+// callers skip most candidates with one comparison.
+class TopK {
+public:
+    TopK(float* values, std::uint32_t* ids, std::size_t rows, std::size_t k)
+        : values_(values), ids_(ids), k_(k), count_(rows, 0), bound_(rows, kInfinity) {}
+
+    float bound(std::size_t r) const { return bound_[r]; }
+
+    void offer(std::size_t r, float v, std::uint32_t id) {
+        float* hv = values_ + r * k_;
+        std::uint32_t* hi = ids_ + r * k_;
+        std::size_t pos = count_[r];
+        if (pos < k_) {
+            while (pos > 0) {
+                const std::size_t parent = (pos - 1) / 2;
+                if (!before(hv[parent], hi[parent], v, id)) break;
+                hv[pos] = hv[parent];
+                hi[pos] = hi[parent];
+                pos = parent;
+            }
+            hv[pos] = v;
+            hi[pos] = id;
+            if (++count_[r] == k_) bound_[r] = hv[0];
+            return;
+        }
+        if (!before(v, id, hv[0], hi[0])) return;
+        pos = 0;
+        for (;;) {
+            std::size_t child = 2 * pos + 1;
+            if (child >= k_) break;
+            if (child + 1 < k_ && before(hv[child], hi[child], hv[child + 1], hi[child + 1])) ++child;
+            if (!before(v, id, hv[child], hi[child])) break;
+            hv[pos] = hv[child];
+            hi[pos] = hi[child];
+            pos = child;
+        }
+        hv[pos] = v;
+        hi[pos] = id;
+        bound_[r] = hv[0];
+    }
+
+    // Offers dist[j] with index first + j for j in [0, n) to row r.
+    void offer_all(std::size_t r, const float* dist, std::size_t n, std::size_t first) {
+        float limit = bound_[r];
+        for (std::size_t j = 0; j < n; ++j) {
+            if (dist[j] <= limit) {
+                offer(r, dist[j], static_cast<std::uint32_t>(first + j));
+                limit = bound_[r];
+            }
+        }
+    }
+
+    // Offers dist[j] to row first + j, with index id, for j in [0, n).
+    void offer_each(std::size_t first, const float* dist, std::size_t n, std::size_t id) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (dist[j] <= bound_[first + j]) offer(first + j, dist[j], static_cast<std::uint32_t>(id));
+        }
+    }
+
+    // Sorts rows [begin, end) into ascending (distance, index) order.
+    void finish(std::size_t begin, std::size_t end) const {
+        std::vector<std::pair<float, std::uint32_t>> row(k_);
+        for (std::size_t r = begin; r < end; ++r) {
+            float* hv = values_ + r * k_;
+            std::uint32_t* hi = ids_ + r * k_;
+            for (std::size_t j = 0; j < k_; ++j) row[j] = {hv[j], hi[j]};
+            std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) {
+                return before(a.first, a.second, b.first, b.second);
+            });
+            for (std::size_t j = 0; j < k_; ++j) {
+                hv[j] = row[j].first;
+                hi[j] = row[j].second;
+            }
+        }
+    }
+
+private:
+    float* values_;
+    std::uint32_t* ids_;
+    std::size_t k_;
+    std::vector<std::size_t> count_;
+    std::vector<float> bound_;
+};
+
+// Queries and base differ: each task owns a block of query rows and streams the base
+// through it, one product of query_rows x base_rows at a time.
+void search_blocks(const KnnInput& in, std::size_t k, SameIndex same, float* out_distances,
+                   std::uint32_t* out_indices, const KnnBlocking& blocking) {
+    const std::size_t dim = in.dim;
+    const std::size_t query_rows = std::max<std::size_t>(blocking.query_rows, 1);
+    const std::size_t base_rows = std::min(std::max<std::size_t>(blocking.base_rows, 1), in.nb);
+    parallel::for_chunks(in.nq, query_rows, [&](std::size_t q0, std::size_t q1) {
+        const std::size_t mq = q1 - q0;
+        std::vector<float> dots(mq * base_rows);  // mq x base_rows
+        TopK top(out_distances + q0 * k, out_indices + q0 * k, mq, k);
+        for (std::size_t b0 = 0; b0 < in.nb; b0 += base_rows) {
+            const std::size_t b1 = std::min(in.nb, b0 + base_rows);
+            const std::size_t mb = b1 - b0;
+            dot_block(in.queries + q0 * dim, mq, in.base + b0 * dim, mb, dim, dots.data());
+            for (std::size_t r = 0; r < mq; ++r) {
+                const std::size_t q = q0 + r;
+                float* row = dots.data() + r * mb;
+                distances_from_row(row, in.base_half_norms + b0, in.query_half_norms[q], mb, row);
+                if (same != SameIndex::candidate && q >= b0 && q < b1) {
+                    const std::size_t s = q - b0;
+                    if (same == SameIndex::skip) {
+                        top.offer_all(r, row, s, b0);
+                        top.offer_all(r, row + s + 1, mb - s - 1, q + 1);
+                        continue;
+                    }
+                    row[s] = FLT_MAX;
+                }
+                top.offer_all(r, row, mb, b0);
+            }
+        }
+        top.finish(0, mq);
+    });
+}
+
+// Self-search of one set: the pairs are cut into blocks of self_rows x self_rows rows and
+// only blocks on and above the diagonal are multiplied; each product feeds the rows of
+// both sides. A row's heap is touched only under the lock of its block of rows. The
+// blocks are visited diagonal by diagonal, so blocks running at the same time seldom
+// share a block of rows. Which thread offers a candidate first does not matter: the k
+// best pairs under a strict order are the same set whatever the order of the offers.
+void search_self(const KnnInput& in, std::size_t k, SameIndex same, float* out_distances,
+                 std::uint32_t* out_indices, const KnnBlocking& blocking) {
+    const std::size_t n = in.nb;
+    const std::size_t dim = in.dim;
+    const std::size_t side = std::min(std::max<std::size_t>(blocking.self_rows, 1), n);
+    const std::size_t blocks = (n + side - 1) / side;
+    const float* x = in.base;
+    const float* h = in.base_half_norms;
+
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    pairs.reserve(blocks * (blocks + 1) / 2);
+    for (std::size_t offset = 0; offset < blocks; ++offset) {
+        for (std::size_t b = 0; b + offset < blocks; ++b) pairs.emplace_back(b, b + offset);
+    }
+    std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
+    TopK top(out_distances, out_indices, n, k);
+
+    parallel::for_chunks(pairs.size(), 1, [&](std::size_t p0, std::size_t p1) {
+        std::vector<float> dots(side * side);  // side x side
+        std::vector<float> dist(side);
+        for (std::size_t p = p0; p < p1; ++p) {
+            const auto [bi, bj] = pairs[p];
+            const std::size_t i0 = bi * side, mi = std::min(n, i0 + side) - i0;
+            const std::size_t j0 = bj * side, mj = std::min(n, j0 + side) - j0;
+            dot_block(x + i0 * dim, mi, x + j0 * dim, mj, dim, dots.data());
+            if (bi == bj) {
+                // One block with itself: each pair once from the upper triangle, then the
+                // row's own entry.
+                std::lock_guard<std::mutex> guard(locks[bi]);
+                for (std::size_t r = 0; r < mi; ++r) {
+                    const std::size_t i = i0 + r;
+                    const float* c = dots.data() + r * mi;
+                    const std::size_t rest = mi - r - 1;
+                    distances_from_row(c + r + 1, h + i + 1, h[i], rest, dist.data());
+                    top.offer_all(i, dist.data(), rest, i + 1);
+                    distances_from_column(c + r + 1, h[i], h + i + 1, rest, dist.data());
+                    top.offer_each(i + 1, dist.data(), rest, i);
+                    if (same == SameIndex::candidate) {
+                        top.offer(i, clamp_distance((h[i] - c[r]) + h[i]), static_cast<std::uint32_t>(i));
+                    } else if (same == SameIndex::largest_finite) {
+                        top.offer(i, FLT_MAX, static_cast<std::uint32_t>(i));
+                    }
+                }
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> guard(locks[bi]);
+                for (std::size_t r = 0; r < mi; ++r) {
+                    distances_from_row(dots.data() + r * mj, h + j0, h[i0 + r], mj, dist.data());
+                    top.offer_all(i0 + r, dist.data(), mj, j0);
+                }
+            }
+            {
+                std::lock_guard<std::mutex> guard(locks[bj]);
+                for (std::size_t r = 0; r < mi; ++r) {
+                    distances_from_column(dots.data() + r * mj, h[i0 + r], h + j0, mj, dist.data());
+                    top.offer_each(j0, dist.data(), mj, i0 + r);
+                }
+            }
+        }
+    });
+    parallel::for_chunks(n, 1024, [&](std::size_t r0, std::size_t r1) { top.finish(r0, r1); });
+}
+
+}  // namespace
+
 void k_nearest(const KnnInput& in, std::size_t k, bool skip_same_index, float* out_distances,
                std::uint32_t* out_indices) {
-    const std::size_t available = in.nb - ((skip_same_index && in.nb > 0) ? 1 : 0);
+    k_nearest(in, k, skip_same_index ? SameIndex::skip : SameIndex::candidate, out_distances,
+              out_indices);
+}
+
+void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_distances,
+               std::uint32_t* out_indices, const KnnBlocking& blocking) {
+    const std::size_t available = in.nb - ((same == SameIndex::skip && in.nb > 0) ? 1 : 0);
     if (k > available) {
         panic("k_nearest: k (" + std::to_string(k) + ") exceeds the " + std::to_string(available) +
               " candidates");
     }
     if (k == 0 || in.nq == 0) return;
-    parallel::for_chunks(in.nq, 16, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> dots(in.nb);
-        std::vector<std::pair<float, std::uint32_t>> cand;
-        cand.reserve(in.nb);
-        for (std::size_t q = begin; q < end; ++q) {
-            blas::gemv(in.base, in.nb, in.dim, in.queries + q * in.dim, dots.data());
-            cand.clear();
-            const float hq = in.query_half_norms[q];
-            for (std::size_t b = 0; b < in.nb; ++b) {
-                if (skip_same_index && b == q) continue;
-                cand.emplace_back(clamp_distance((in.base_half_norms[b] - dots[b]) + hq),
-                                  static_cast<std::uint32_t>(b));
-            }
-            std::partial_sort(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k), cand.end());
-            for (std::size_t j = 0; j < k; ++j) {
-                out_distances[q * k + j] = cand[j].first;
-                if (out_indices) out_indices[q * k + j] = cand[j].second;
-            }
-        }
-    });
+    if (in.nb > std::numeric_limits<std::uint32_t>::max()) {
+        panic("k_nearest: " + std::to_string(in.nb) + " base rows do not fit 32-bit indices");
+    }
+    std::vector<std::uint32_t> own_indices;
+    if (out_indices == nullptr) {
+        own_indices.resize(in.nq * k);
+        out_indices = own_indices.data();
+    }
+    const bool one_set = in.queries == in.base && in.nq == in.nb &&
+                         in.query_half_norms == in.base_half_norms;
+    if (one_set) {
+        search_self(in, k, same, out_distances, out_indices, blocking);
+    } else {
+        search_blocks(in, k, same, out_distances, out_indices, blocking);
+    }
+}
+
+float sum_floats(const float* x, std::size_t n) {
+    if (n > 256) {
+        const std::size_t half = n / 2;
+        return sum_floats(x, half) + sum_floats(x + half, n - half);
+    }
+    float lane[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t l = 0; l < 8; ++l) lane[l] += x[i + l];
+    }
+    float s = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    for (; i < n; ++i) s += x[i];
+    return s;
 }
 
 }  // namespace sorvela

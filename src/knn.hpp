@@ -10,6 +10,13 @@
 // out_indices (nq x k), in ascending (distance, index) order, so the result does not
 // depend on how the work is split. With skip_same_index, base row i is never a neighbour
 // of query row i (self-search of one set). k must not exceed the candidates available.
+//
+// The dot products come from blocks of rows at once (sgemm): only the summation order
+// inside a dot product differs from a row-by-row evaluation; the arithmetic around it is
+// the one above. The blocking depends on the sizes alone, never on the number of
+// threads, so every call with the same input gives the same bits. When queries and base
+// are the same rows (same pointers), every pair is multiplied once and serves both rows.
+// Memory: the nq x k result plus one block of dot products per thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +33,29 @@ struct KnnInput {
     std::size_t dim;
 };
 
+// How base row i takes part in the search for query row i.
+enum class SameIndex {
+    candidate,       // like any other row
+    skip,            // never a neighbour
+    largest_finite,  // a neighbour at distance FLT_MAX: chosen only when fewer than k other
+                     // rows are at a finite distance
+};
+
+// Rows per block of the products. Small values exist for tests of partial blocks.
+struct KnnBlocking {
+    std::size_t query_rows = 256;  // queries per task (query and base differ)
+    std::size_t base_rows = 1024;  // base rows per product (query and base differ)
+    std::size_t self_rows = 512;   // rows per side of a block of pairs (self-search)
+};
+
 void k_nearest(const KnnInput& in, std::size_t k, bool skip_same_index, float* out_distances,
                std::uint32_t* out_indices);
+
+void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_distances,
+               std::uint32_t* out_indices, const KnnBlocking& blocking = {});
+
+// Sum of n floats accumulated in 32 bits, pairwise in a fixed order: the same bits on every
+// call and thread count, with an error growing like log(n) rather than n.
+float sum_floats(const float* x, std::size_t n);
 
 }  // namespace sorvela
