@@ -1,0 +1,72 @@
+// The Python class Typicality: typicality scores of a fixed set of embeddings.
+
+#include <memory>
+
+#include "entry.hpp"
+#include "typicality.hpp"
+
+namespace sorvela::py {
+
+namespace {
+
+using Record = Typicality;
+
+constexpr Param kNewParams[] = {{"embeddings", Kind::Matrix}};
+constexpr Signature kNew{"Typicality.__new__()", kNewParams};
+
+constexpr Param kCalculateParams[] = {{"num_nearest_neighbors", Kind::Count}};
+constexpr Signature kCalculate{"Typicality.calculate_typicality()", kCalculateParams};
+
+PyObject* typicality_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return construct<Record>(type, args, kwargs, kNew,
+                             [](Arguments& a) { return std::make_unique<Record>(a.matrix(0)); });
+}
+
+PyObject* calculate_typicality(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call<Record>(self, args, kwargs, kCalculate, Access::Shared, [](Record& t, Arguments& a) {
+        return float_list(t.calculate_typicality(a.count(0)));
+    });
+}
+
+constexpr const char kClassDoc[] =
+    "Typicality(embeddings)\n--\n\n"
+    "Python wrapper for the Typicality class.\n\n"
+    "This class is the Python interface to the native implementation of the typicality calculation.";
+
+constexpr const char kCalculateDoc[] =
+    "calculate_typicality($self, num_nearest_neighbors)\n--\n\n"
+    "Calculate typicality for each embedding.\n\n"
+    "# Arguments\n"
+    "* `num_nearest_neighbors` - The number of nearest neighbors (K) to consider for typicality\n"
+    "  calculation.\n\n"
+    "# Returns\n"
+    "A list of typicality scores, one for each embedding.";
+
+PyMethodDef g_methods[] = {
+    {"calculate_typicality",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calculate_typicality)),
+     METH_VARARGS | METH_KEYWORDS, kCalculateDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(typicality_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Record>)},
+    {Py_tp_methods, g_methods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+extern PyType_Spec typicality_spec;
+
+PyType_Spec typicality_spec = {
+    "Typicality",
+    sizeof(Instance<Record>),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    g_slots,
+};
+
+}  // namespace sorvela::py

@@ -1,0 +1,35 @@
+#pragma once
+// Typicality scores: for every embedding of a set, how close its K nearest other
+// embeddings are, relative to how close neighbours are on average over the whole set.
+//
+//   delta_ij = sqrt(d(x_i, x_j))      (d: the half squared distance, no factor 2)
+//   m        = mean of delta over every embedding's k nearest neighbours
+//   score_i  = mean over those j of exp(-(delta_ij / m))   (no division when m == 0)
+//
+// with k = min(K, n - 1). An embedding's own row counts as a neighbour at distance
+// FLT_MAX, which only matters when fewer than k others are at a finite distance.
+
+#include <cstdint>
+#include <vector>
+
+#include "distance_calculator.hpp"
+#include "rows.hpp"
+
+namespace sorvela {
+
+class Typicality {
+public:
+    // Panics with "At least 2 embeddings are required" for fewer than two rows, and with
+    // the incompatible-shape message for rows of different lengths.
+    explicit Typicality(EmbeddingRows rows);
+
+    std::size_t size() const { return calculator_.size(); }
+
+    // One score per embedding, in embedding order. Panics when num_nearest_neighbors is 0.
+    std::vector<float> calculate_typicality(std::uint64_t num_nearest_neighbors) const;
+
+private:
+    DistanceCalculator calculator_;
+};
+
+}  // namespace sorvela
