@@ -1,0 +1,67 @@
+"""Curating a labelling budget on scikit-learn's handwritten digits.
+
+A model trained on a few labelled digits gives every sample a class distribution; we
+then pick the next batch to label so that it is uncertain for the model (weighting),
+spread over the image space (diversifying) and balanced over the predicted classes
+(balancing), and compare it with a random batch of the same size.
+"""
+
+import time
+
+import numpy as np
+from sklearn.datasets import load_digits
+from sklearn.linear_model import LogisticRegression
+
+import sorvela
+
+BUDGET = 150
+SEED = 0
+
+
+def spread(x, chosen):
+    """Mean Euclidean distance from each chosen sample to its nearest other chosen one."""
+    d = ((x[chosen][:, None, :] - x[chosen][None, :, :]) ** 2).sum(-1)
+    np.fill_diagonal(d, np.inf)
+    return float(np.sqrt(d.min(1)).mean())
+
+
+def main():
+    digits = load_digits()
+    x = (digits.data / 16.0).astype(np.float32)  # 1797 x 64, pixel intensities in [0, 1]
+    y = digits.target
+    rng = np.random.default_rng(SEED)
+
+    # A first model from 50 labelled samples.
+    labelled = rng.choice(len(x), size=50, replace=False)
+    model = LogisticRegression(max_iter=2000).fit(x[labelled], y[labelled])
+    probabilities = model.predict_proba(x).astype(np.float32)
+    entropy = -(probabilities * np.log(probabilities + 1e-12)).sum(1)
+
+    start = time.perf_counter()
+    selection = sorvela.Selection()
+    selection.add_weighting_strategy(entropy.tolist(), 1.0)
+    selection.add_diversifying_strategy(x.tolist(), 5.0)
+    selection.add_balancing_strategy(probabilities.tolist(), [0.1] * 10, 1.0)
+    chosen = selection.run_selection(labelled.tolist(), len(x), len(labelled) + BUDGET)
+    elapsed = time.perf_counter() - start
+    batch = np.array(chosen[len(labelled):])
+    random_batch = rng.choice(np.setdiff1d(np.arange(len(x)), labelled), size=BUDGET, replace=False)
+
+    print(f"digits: {len(x)} samples x {x.shape[1]} features; {len(labelled)} labelled, budget {BUDGET}")
+    print(f"selection took {elapsed * 1000:.1f} ms")
+    print(f"{'':24}{'selected':>10}{'random':>10}")
+    print(f"{'mean model entropy':24}{entropy[batch].mean():10.3f}{entropy[random_batch].mean():10.3f}")
+    everything = np.concatenate([labelled, batch])
+    random_all = np.concatenate([labelled, random_batch])
+    print(f"{'spread of the batch':24}{spread(x, batch):10.3f}{spread(x, random_batch):10.3f}")
+    print("true classes in the batch (selected):", np.bincount(y[batch], minlength=10).tolist())
+    print("true classes in the batch (random):  ", np.bincount(y[random_batch], minlength=10).tolist())
+
+    # The model after labelling each batch.
+    for name, indices in (("selected", everything), ("random", random_all)):
+        accuracy = LogisticRegression(max_iter=2000).fit(x[indices], y[indices]).score(x, y)
+        print(f"accuracy after labelling the {name} batch: {accuracy:.3f}")
+
+
+if __name__ == "__main__":
+    main()
