@@ -7,6 +7,8 @@
 
 #include "panic.hpp"
 #include "selection_kernels.hpp"
+#include "similarity.hpp"
+#include "typicality.hpp"
 
 namespace sorvela {
 
@@ -44,12 +46,12 @@ std::size_t broadcast(std::size_t len, std::size_t m) {
 }  // namespace
 
 void CombinationSelection::add_weighting_strategy(std::vector<float> weights, float strength) {
-    std::get<std::vector<WeightingStrategy>>(kinds_).emplace_back(std::move(weights), strength);
+    std::get<kWeighting>(kinds_).emplace_back(std::move(weights), strength);
 }
 
 void CombinationSelection::add_diversifying_strategy(EmbeddingRows embeddings, float strength,
                                                      std::optional<float> stopping_condition_minimum_distance) {
-    std::get<std::vector<DiversifyingStrategy>>(kinds_).emplace_back(std::move(embeddings), strength,
+    std::get<kDiversifying>(kinds_).emplace_back(std::move(embeddings), strength,
                                                                       stopping_condition_minimum_distance);
 }
 
@@ -60,15 +62,34 @@ void CombinationSelection::add_balancing_strategy(Matrix class_distributions, st
         panic("failed to create the balancing strategy: DimensionMismatch(" + std::to_string(error->classes) +
               ", " + std::to_string(error->target_length) + ")");
     }
-    std::get<std::vector<BalancingStrategy>>(kinds_).push_back(std::move(std::get<BalancingStrategy>(created)));
+    std::get<kBalancing>(kinds_).push_back(std::move(std::get<BalancingStrategy>(created)));
 }
 
 void CombinationSelection::add_subpart_diversifying_strategy(
     EmbeddingRows embeddings, IndexLists sample_to_subpart_indices, float strength,
     std::optional<float> stopping_condition_minimum_distance) {
     DiversifyingStrategy inner(std::move(embeddings), 1.0f, stopping_condition_minimum_distance);
-    std::get<std::vector<SubpartDiversifyingStrategy>>(kinds_).emplace_back(
+    std::get<kSubpartDiversifying>(kinds_).emplace_back(
         std::move(inner), std::move(sample_to_subpart_indices), strength, false);
+}
+
+void CombinationSelection::add_subpart_similarity_strategy(EmbeddingRows key_embeddings,
+                                                           EmbeddingRows query_embeddings,
+                                                           IndexLists sample_to_subpart_indices, float strength) {
+    std::vector<float> similarities =
+        Similarity(std::move(key_embeddings)).calculate_similarity(std::move(query_embeddings));
+    std::get<kSubpartSimilarity>(kinds_).emplace_back(
+        SimilarityStrategy(std::move(similarities), std::nullopt), std::move(sample_to_subpart_indices), strength,
+        true);
+}
+
+void CombinationSelection::add_subpart_typicality_strategy(
+    EmbeddingRows embeddings, IndexLists sample_to_subpart_indices, float strength,
+    std::uint64_t num_nearest_neighbors, std::optional<float> stopping_condition_minimum_typicality) {
+    std::vector<float> typicalities = Typicality(std::move(embeddings)).calculate_typicality(num_nearest_neighbors);
+    std::get<kSubpartTypicality>(kinds_).emplace_back(
+        TypicalityStrategy(std::move(typicalities), stopping_condition_minimum_typicality),
+        std::move(sample_to_subpart_indices), strength, false);
 }
 
 void CombinationSelection::inform_selected(std::uint64_t index) {

@@ -46,17 +46,15 @@ public:
     std::vector<std::uint64_t> select(std::span<const std::uint64_t> preselected_indices,
                                       std::uint64_t n_total_samples, std::uint64_t n_samples_to_select);
 
-    template <class Kind>
-    const std::vector<Kind>& strategies() const {
-        return std::get<std::vector<Kind>>(kinds_);
-    }
-
 private:
     void inform_selected(std::uint64_t index);
     bool stopping_condition_met(std::uint64_t candidate) const;
 
     // Kind order: weighting, diversifying, balancing, subpart diversifying, subpart
     // similarity, subpart typicality.
+    enum Kind : std::size_t {
+        kWeighting, kDiversifying, kBalancing, kSubpartDiversifying, kSubpartSimilarity, kSubpartTypicality
+    };
     std::tuple<std::vector<WeightingStrategy>, std::vector<DiversifyingStrategy>,
                std::vector<BalancingStrategy>, std::vector<SubpartDiversifyingStrategy>,
                std::vector<SubpartSimilarityStrategy>, std::vector<SubpartTypicalityStrategy>>

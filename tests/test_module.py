@@ -9,7 +9,7 @@ import weakref
 import pytest
 import sorvela
 
-CLASS_NAMES = ["Selection"]
+CLASS_NAMES = ["Selection", "Typicality", "Similarity"]
 
 
 def test_module_holds_only_the_classes_in_order():

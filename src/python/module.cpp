@@ -17,6 +17,8 @@ struct ClassEntry {
 // The classes, in the order they are added to the module.
 ClassEntry g_classes[] = {
     {"Selection", &selection_spec, nullptr},
+    {"Typicality", &typicality_spec, nullptr},
+    {"Similarity", &similarity_spec, nullptr},
 };
 
 // Creates a class whose name carries no module prefix and whose __module__ is

@@ -36,6 +36,19 @@ constexpr Param kSubpartDiversifyingParams[] = {{"embeddings", Kind::Matrix},
 constexpr Signature kSubpartDiversifying{"Selection.add_subpart_diversifying_strategy()",
                                          kSubpartDiversifyingParams};
 
+constexpr Param kSubpartSimilarityParams[] = {{"key_embeddings", Kind::Matrix},
+                                              {"query_embeddings", Kind::Matrix},
+                                              {"sample_to_subpart_indices", Kind::IndexLists},
+                                              {"strength", Kind::Float}};
+constexpr Signature kSubpartSimilarity{"Selection.add_subpart_similarity_strategy()", kSubpartSimilarityParams};
+
+constexpr Param kSubpartTypicalityParams[] = {{"embeddings", Kind::Matrix},
+                                              {"sample_to_subpart_indices", Kind::IndexLists},
+                                              {"strength", Kind::Float},
+                                              {"num_nearest_neighbors", Kind::Count},
+                                              {"stopping_condition_minimum_typicality", Kind::OptionalFloat}};
+constexpr Signature kSubpartTypicality{"Selection.add_subpart_typicality_strategy()", kSubpartTypicalityParams};
+
 constexpr Param kRunParams[] = {{"preselected_indices", Kind::IndexList},
                                 {"n_total_samples", Kind::Count},
                                 {"n_samples_to_select", Kind::Count}};
@@ -74,6 +87,37 @@ PyObject* add_balancing_strategy(PyObject* self, PyObject* args, PyObject* kwarg
 PyObject* add_subpart_diversifying_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call<Record>(self, args, kwargs, kSubpartDiversifying, Access::Exclusive, [](Record& s, Arguments& a) {
         s.add_subpart_diversifying_strategy(a.matrix(0), a.index_lists(1), a.real(2), a.optional_real(3));
+        return none();
+    });
+}
+
+PyObject* add_subpart_similarity_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call<Record>(self, args, kwargs, kSubpartSimilarity, Access::Exclusive, [](Record& s, Arguments& a) {
+        EmbeddingRows keys = a.matrix(0);
+        EmbeddingRows queries = a.matrix(1);
+        IndexLists samples = a.index_lists(2);
+        const float strength = a.real(3);
+        if (keys.empty()) raise(PyExc_ValueError, "Empty list of key_embeddings is not supported");
+        if (queries.empty()) raise(PyExc_ValueError, "Empty list of query_embeddings is not supported");
+        s.add_subpart_similarity_strategy(std::move(keys), std::move(queries), std::move(samples), strength);
+        return none();
+    });
+}
+
+PyObject* add_subpart_typicality_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call<Record>(self, args, kwargs, kSubpartTypicality, Access::Exclusive, [](Record& s, Arguments& a) {
+        EmbeddingRows embeddings = a.matrix(0);
+        IndexLists samples = a.index_lists(1);
+        const float strength = a.real(2);
+        const std::uint64_t k = a.count(3);
+        const std::optional<float> threshold = a.optional_real(4);
+        if (embeddings.size() < 2) raise(PyExc_ValueError, "At least two embeddings are required");
+        if (k == 0) raise(PyExc_ValueError, "num_nearest_neighbors must be positive");
+        if (embeddings.first_uneven_row()) raise(PyExc_ValueError, "Embeddings must have equal dimensions");
+        for (std::uint64_t o : samples.values) {
+            if (o >= embeddings.size()) raise(PyExc_ValueError, "Object index is out of bounds");
+        }
+        s.add_subpart_typicality_strategy(std::move(embeddings), std::move(samples), strength, k, threshold);
         return none();
     });
 }
@@ -133,6 +177,31 @@ constexpr const char kSubpartDiversifyingDoc[] =
     "* `strength` - Strength multiplier for this strategy\n"
     "* `stopping_condition_minimum_distance` - Optional minimum distance stopping condition";
 
+constexpr const char kSubpartSimilarityDoc[] =
+    "add_subpart_similarity_strategy($self, key_embeddings, query_embeddings, sample_to_subpart_indices, "
+    "strength)\n--\n\n"
+    "Add a subpart similarity strategy (object-level embeddings, sample-level selection).\n\n"
+    "When ranking candidate samples, each sample's score is the *maximum* similarity among its\n"
+    "objects (favoring samples with at least one strong match without penalizing other objects).\n"
+    "When a sample is selected (or preselected), all of its objects are informed into the\n"
+    "underlying similarity strategy, accumulating their similarities into the selected state\n"
+    "(this keeps the joint dynamics of several strategies as they were in earlier versions).\n\n"
+    "# Arguments\n"
+    "* `key_embeddings` - Object-level candidate embeddings\n"
+    "* `query_embeddings` - Embeddings to compare the candidate objects against\n"
+    "* `sample_to_subpart_indices` - For each sample, indices of its objects\n"
+    "* `strength` - Strength multiplier for this strategy";
+
+constexpr const char kSubpartTypicalityDoc[] =
+    "add_subpart_typicality_strategy($self, embeddings, sample_to_subpart_indices, strength, "
+    "num_nearest_neighbors, stopping_condition_minimum_typicality=None)\n--\n\n"
+    "Select samples by mean object typicality. All objects of selected or preselected samples\n"
+    "contribute to accumulated scores. Empty samples score zero and do not trigger stopping.\n"
+    "`num_nearest_neighbors` excludes self, must be positive, and is capped at N - 1.\n"
+    "Requires at least two equally sized embeddings and valid object indices in the mapping.\n"
+    "`strength` multiplies the log potential when combining strategies. Selection stops if the\n"
+    "chosen sample's mean typicality is below `stopping_condition_minimum_typicality`.";
+
 constexpr const char kRunDoc[] =
     "run_selection($self, preselected_indices, n_total_samples, n_samples_to_select)\n--\n\n"
     "Run the selection algorithm.\n\n"
@@ -153,6 +222,8 @@ PyMethodDef g_methods[] = {
     SORVELA_METHOD(add_diversifying_strategy, kDiversifyingDoc),
     SORVELA_METHOD(add_balancing_strategy, kBalancingDoc),
     SORVELA_METHOD(add_subpart_diversifying_strategy, kSubpartDiversifyingDoc),
+    SORVELA_METHOD(add_subpart_similarity_strategy, kSubpartSimilarityDoc),
+    SORVELA_METHOD(add_subpart_typicality_strategy, kSubpartTypicalityDoc),
     SORVELA_METHOD(run_selection, kRunDoc),
     {nullptr, nullptr, 0, nullptr},
 };
