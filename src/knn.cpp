@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -46,15 +47,30 @@ void dot_block(const float* a, std::size_t m, const float* b, std::size_t n, std
                 1.0f, a, d, b, d, 0.0f, c, static_cast<int>(n));
 }
 
-// The distances of one row of a block seen from either side of the pair:
-//   from_row:    out[j] = clamp((h_j - dots[j]) + h_i)   neighbours j of row i
-//   from_column: out[j] = clamp((h_i - dots[j]) + h_j)   neighbour i of every row j
-void distances_from_row(const float* dots, const float* hj, float hi, std::size_t n, float* out) {
-    for (std::size_t j = 0; j < n; ++j) out[j] = clamp_distance((hj[j] - dots[j]) + hi);
+// Four floats at a time (GCC vector extensions: one SSE2 register on a baseline x86-64
+// build, the same width on any other target). Lane arithmetic is the scalar
+// arithmetic, lane by lane.
+constexpr std::size_t kLanes = 4;
+typedef float FloatLanes __attribute__((vector_size(kLanes * sizeof(float))));
+typedef int IntLanes __attribute__((vector_size(kLanes * sizeof(int))));
+
+inline FloatLanes load(const float* p) {
+    FloatLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-void distances_from_column(const float* dots, float hi, const float* hj, std::size_t n, float* out) {
-    for (std::size_t j = 0; j < n; ++j) out[j] = clamp_distance((hi - dots[j]) + hj[j]);
+inline FloatLanes clamp_lanes(FloatLanes r) {
+    const FloatLanes zero = {};
+    return r > zero ? r : zero;  // NaN and negatives to +0.0, as clamp_distance
+}
+
+inline bool any_lane(IntLanes mask) {
+    std::uint64_t words[kLanes / 2];
+    std::memcpy(words, &mask, sizeof words);
+    std::uint64_t any = 0;
+    for (std::uint64_t w : words) any |= w;
+    return any != 0;
 }
 
 // Strict total order of candidates: by distance, then by index.
@@ -106,21 +122,52 @@ public:
         bound_[r] = hv[0];
     }
 
-    // Offers dist[j] with index first + j for j in [0, n) to row r.
-    void offer_all(std::size_t r, const float* dist, std::size_t n, std::size_t first) {
+    // Row r against rows first .. first + n - 1 of the other side, whose dot products with
+    // it are dots[0 .. n): offers clamp((h[j] - dots[j]) + h_r) with index first + j.
+    // Most candidates fail the bound; four are tested at once before any is offered.
+    void offer_row(std::size_t r, float h_r, const float* dots, const float* h, std::size_t n,
+                   std::size_t first) {
         float limit = bound_[r];
-        for (std::size_t j = 0; j < n; ++j) {
-            if (dist[j] <= limit) {
-                offer(r, dist[j], static_cast<std::uint32_t>(first + j));
+        std::size_t j = 0;
+        for (; j + kLanes <= n; j += kLanes) {
+            const FloatLanes d = clamp_lanes((load(h + j) - load(dots + j)) + h_r);
+            if (!any_lane(d <= limit)) continue;
+            float lane[kLanes];
+            std::memcpy(lane, &d, sizeof lane);
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                if (lane[l] <= limit) {
+                    offer(r, lane[l], static_cast<std::uint32_t>(first + j + l));
+                    limit = bound_[r];
+                }
+            }
+        }
+        for (; j < n; ++j) {
+            const float d = clamp_distance((h[j] - dots[j]) + h_r);
+            if (d <= limit) {
+                offer(r, d, static_cast<std::uint32_t>(first + j));
                 limit = bound_[r];
             }
         }
     }
 
-    // Offers dist[j] to row first + j, with index id, for j in [0, n).
-    void offer_each(std::size_t first, const float* dist, std::size_t n, std::size_t id) {
-        for (std::size_t j = 0; j < n; ++j) {
-            if (dist[j] <= bound_[first + j]) offer(first + j, dist[j], static_cast<std::uint32_t>(id));
+    // The same products seen from the other side: row first + j (half norm h[j]) gets
+    // clamp((h_id - dots[j]) + h[j]) with index id, for j in [0, n).
+    void offer_column(std::size_t id, float h_id, const float* dots, const float* h, std::size_t n,
+                      std::size_t first) {
+        const float* limit = bound_.data() + first;
+        std::size_t j = 0;
+        for (; j + kLanes <= n; j += kLanes) {
+            const FloatLanes d = clamp_lanes((h_id - load(dots + j)) + load(h + j));
+            if (!any_lane(d <= load(limit + j))) continue;
+            float lane[kLanes];
+            std::memcpy(lane, &d, sizeof lane);
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                if (lane[l] <= limit[j + l]) offer(first + j + l, lane[l], static_cast<std::uint32_t>(id));
+            }
+        }
+        for (; j < n; ++j) {
+            const float d = clamp_distance((h_id - dots[j]) + h[j]);
+            if (d <= limit[j]) offer(first + j, d, static_cast<std::uint32_t>(id));
         }
     }
 
@@ -158,26 +205,25 @@ void search_blocks(const KnnInput& in, std::size_t k, SameIndex same, float* out
     const std::size_t base_rows = std::min(std::max<std::size_t>(blocking.base_rows, 1), in.nb);
     parallel::for_chunks(in.nq, query_rows, [&](std::size_t q0, std::size_t q1) {
         const std::size_t mq = q1 - q0;
-        std::vector<float> dots(mq * base_rows);  // mq x base_rows
+        std::unique_ptr<float[]> dots(new float[mq * base_rows]);  // mq x base_rows
         TopK top(out_distances + q0 * k, out_indices + q0 * k, mq, k);
         for (std::size_t b0 = 0; b0 < in.nb; b0 += base_rows) {
             const std::size_t b1 = std::min(in.nb, b0 + base_rows);
             const std::size_t mb = b1 - b0;
-            dot_block(in.queries + q0 * dim, mq, in.base + b0 * dim, mb, dim, dots.data());
+            dot_block(in.queries + q0 * dim, mq, in.base + b0 * dim, mb, dim, dots.get());
+            const float* hb = in.base_half_norms + b0;
             for (std::size_t r = 0; r < mq; ++r) {
                 const std::size_t q = q0 + r;
-                float* row = dots.data() + r * mb;
-                distances_from_row(row, in.base_half_norms + b0, in.query_half_norms[q], mb, row);
-                if (same != SameIndex::candidate && q >= b0 && q < b1) {
-                    const std::size_t s = q - b0;
-                    if (same == SameIndex::skip) {
-                        top.offer_all(r, row, s, b0);
-                        top.offer_all(r, row + s + 1, mb - s - 1, q + 1);
-                        continue;
-                    }
-                    row[s] = FLT_MAX;
+                const float hq = in.query_half_norms[q];
+                const float* row = dots.get() + r * mb;
+                if (same == SameIndex::candidate || q < b0 || q >= b1) {
+                    top.offer_row(r, hq, row, hb, mb, b0);
+                    continue;
                 }
-                top.offer_all(r, row, mb, b0);
+                const std::size_t s = q - b0;  // the query's own row: left out or at FLT_MAX
+                top.offer_row(r, hq, row, hb, s, b0);
+                top.offer_row(r, hq, row + s + 1, hb + s + 1, mb - s - 1, q + 1);
+                if (same == SameIndex::largest_finite) top.offer(r, FLT_MAX, static_cast<std::uint32_t>(q));
             }
         }
         top.finish(0, mq);
@@ -208,25 +254,22 @@ void search_self(const KnnInput& in, std::size_t k, SameIndex same, float* out_d
     TopK top(out_distances, out_indices, n, k);
 
     parallel::for_chunks(pairs.size(), 1, [&](std::size_t p0, std::size_t p1) {
-        std::vector<float> dots(side * side);  // side x side
-        std::vector<float> dist(side);
+        std::unique_ptr<float[]> dots(new float[side * side]);  // side x side
         for (std::size_t p = p0; p < p1; ++p) {
             const auto [bi, bj] = pairs[p];
             const std::size_t i0 = bi * side, mi = std::min(n, i0 + side) - i0;
             const std::size_t j0 = bj * side, mj = std::min(n, j0 + side) - j0;
-            dot_block(x + i0 * dim, mi, x + j0 * dim, mj, dim, dots.data());
+            dot_block(x + i0 * dim, mi, x + j0 * dim, mj, dim, dots.get());
             if (bi == bj) {
                 // One block with itself: each pair once from the upper triangle, then the
                 // row's own entry.
                 std::lock_guard<std::mutex> guard(locks[bi]);
                 for (std::size_t r = 0; r < mi; ++r) {
                     const std::size_t i = i0 + r;
-                    const float* c = dots.data() + r * mi;
+                    const float* c = dots.get() + r * mi;
                     const std::size_t rest = mi - r - 1;
-                    distances_from_row(c + r + 1, h + i + 1, h[i], rest, dist.data());
-                    top.offer_all(i, dist.data(), rest, i + 1);
-                    distances_from_column(c + r + 1, h[i], h + i + 1, rest, dist.data());
-                    top.offer_each(i + 1, dist.data(), rest, i);
+                    top.offer_row(i, h[i], c + r + 1, h + i + 1, rest, i + 1);
+                    top.offer_column(i, h[i], c + r + 1, h + i + 1, rest, i + 1);
                     if (same == SameIndex::candidate) {
                         top.offer(i, clamp_distance((h[i] - c[r]) + h[i]), static_cast<std::uint32_t>(i));
                     } else if (same == SameIndex::largest_finite) {
@@ -238,15 +281,13 @@ void search_self(const KnnInput& in, std::size_t k, SameIndex same, float* out_d
             {
                 std::lock_guard<std::mutex> guard(locks[bi]);
                 for (std::size_t r = 0; r < mi; ++r) {
-                    distances_from_row(dots.data() + r * mj, h + j0, h[i0 + r], mj, dist.data());
-                    top.offer_all(i0 + r, dist.data(), mj, j0);
+                    top.offer_row(i0 + r, h[i0 + r], dots.get() + r * mj, h + j0, mj, j0);
                 }
             }
             {
                 std::lock_guard<std::mutex> guard(locks[bj]);
                 for (std::size_t r = 0; r < mi; ++r) {
-                    distances_from_column(dots.data() + r * mj, h[i0 + r], h + j0, mj, dist.data());
-                    top.offer_each(j0, dist.data(), mj, i0 + r);
+                    top.offer_column(i0 + r, h[i0 + r], dots.get() + r * mj, h + j0, mj, j0);
                 }
             }
         }
