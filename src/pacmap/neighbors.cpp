@@ -1,0 +1,69 @@
+#include "pacmap/neighbors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "blas.hpp"
+#include "knn.hpp"
+#include "parallel.hpp"
+
+namespace sorvela::pacmap {
+
+float squared_distance(const float* a, const float* b, std::size_t d) {
+    float s = 0.0f;
+    for (std::size_t c = 0; c < d; ++c) {
+        const float diff = a[c] - b[c];
+        s += diff * diff;
+    }
+    return s;
+}
+
+Candidates exact_candidates(const float* y, std::size_t n, std::size_t d, std::size_t k) {
+    std::vector<float> half_norms(n);
+    parallel::for_each_index(n, 1024, [&](std::size_t i) {
+        const float* row = y + i * d;
+        half_norms[i] = 0.5f * blas::dot(row, row, d);
+    });
+    Candidates out;
+    out.k = k;
+    out.index.resize(n * k);
+    out.distance.resize(n * k);
+    const KnnInput input{y, half_norms.data(), n, y, half_norms.data(), n, d};
+    k_nearest(input, k, /*skip_same_index=*/true, out.distance.data(), out.index.data());
+    // The search ranks by norms minus products, which loses the small distances to
+    // cancellation (a duplicate row comes out at about 3e-4 instead of 0); the scaled
+    // distances divide by the small ones. Recompute them from the differences and re-rank.
+    parallel::for_chunks(n, 64, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::pair<float, std::uint32_t>> row(k);
+        for (std::size_t i = begin; i < end; ++i) {
+            std::uint32_t* idx = out.index.data() + i * k;
+            float* dist = out.distance.data() + i * k;
+            for (std::size_t t = 0; t < k; ++t) row[t] = {squared_distance(y + i * d, y + idx[t] * d, d), idx[t]};
+            std::sort(row.begin(), row.end());
+            for (std::size_t t = 0; t < k; ++t) {
+                idx[t] = row[t].second;
+                dist[t] = std::sqrt(row[t].first);
+            }
+        }
+    });
+    return out;
+}
+
+void brute_force_row(const float* y, std::size_t n, std::size_t d, std::size_t i, std::size_t k,
+                     std::uint32_t* out_index, float* out_distance) {
+    std::vector<std::pair<float, std::uint32_t>> all;
+    all.reserve(n - 1);
+    const float* yi = y + i * d;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j == i) continue;
+        all.emplace_back(squared_distance(yi, y + j * d, d), static_cast<std::uint32_t>(j));
+    }
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+    for (std::size_t t = 0; t < k; ++t) {
+        out_index[t] = all[t].second;
+        out_distance[t] = std::sqrt(all[t].first);
+    }
+}
+
+}  // namespace sorvela::pacmap

@@ -1,0 +1,185 @@
+#include "pacmap/optimizer.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "pacmap/random.hpp"
+#include "parallel.hpp"
+
+namespace sorvela::pacmap {
+
+namespace {
+
+constexpr std::size_t kLanes = Adjacency::kLanes;
+constexpr std::size_t kPointsPerChunk = 512;
+
+constexpr float kBeta1 = 0.9f;
+constexpr float kBeta2 = 0.999f;
+constexpr float kEpsilon = 1e-7f;
+
+// Adjacency of one pair kind with its loss d~ / (b + d~) (neighbours: b = 10, mid-near:
+// b = 10000) or 1 / (1 + d~) (far), d~ = 1 + |y_p - y_q|^2. Each gradient term is a
+// multiple of (y_p - y_q) / (b + d~)^2; `offset` is b + 1.
+struct Kind {
+    const Adjacency* adjacency;
+    float offset;
+};
+
+// Four floats handled as one value (GCC/Clang vector extension): lane-wise arithmetic,
+// so every lane is rounded exactly as the scalar expression would be.
+typedef float Float4 __attribute__((vector_size(16)));
+
+// Sum over p's list of (y_p - y_q) / (offset + |y_p - y_q|^2)^2 in kLanes = 8 running
+// sums, added in a fixed tree at the end.
+inline void sum_terms(const float* y, const std::uint32_t* partners, std::size_t len, float px,
+                      float py, float offset, float& out_x, float& out_y) {
+    static_assert(kLanes == 8);
+    const Float4 vpx = {px, px, px, px};
+    const Float4 vpy = {py, py, py, py};
+    const Float4 voff = {offset, offset, offset, offset};
+    const Float4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+    Float4 sx0 = {}, sx1 = {}, sy0 = {}, sy1 = {};
+    for (std::size_t b = 0; b < len; b += kLanes) {
+        const std::uint32_t* q = partners + b;
+        const float* y0 = y + 2 * static_cast<std::size_t>(q[0]);
+        const float* y1 = y + 2 * static_cast<std::size_t>(q[1]);
+        const float* y2 = y + 2 * static_cast<std::size_t>(q[2]);
+        const float* y3 = y + 2 * static_cast<std::size_t>(q[3]);
+        const float* y4 = y + 2 * static_cast<std::size_t>(q[4]);
+        const float* y5 = y + 2 * static_cast<std::size_t>(q[5]);
+        const float* y6 = y + 2 * static_cast<std::size_t>(q[6]);
+        const float* y7 = y + 2 * static_cast<std::size_t>(q[7]);
+        const Float4 dx0 = vpx - Float4{y0[0], y1[0], y2[0], y3[0]};
+        const Float4 dy0 = vpy - Float4{y0[1], y1[1], y2[1], y3[1]};
+        const Float4 dx1 = vpx - Float4{y4[0], y5[0], y6[0], y7[0]};
+        const Float4 dy1 = vpy - Float4{y4[1], y5[1], y6[1], y7[1]};
+        const Float4 t0 = (voff + dx0 * dx0) + dy0 * dy0;
+        const Float4 t1 = (voff + dx1 * dx1) + dy1 * dy1;
+        const Float4 r0 = one / (t0 * t0);
+        const Float4 r1 = one / (t1 * t1);
+        sx0 += r0 * dx0;
+        sy0 += r0 * dy0;
+        sx1 += r1 * dx1;
+        sy1 += r1 * dy1;
+    }
+    out_x = ((sx0[0] + sx0[1]) + (sx0[2] + sx0[3])) + ((sx1[0] + sx1[1]) + (sx1[2] + sx1[3]));
+    out_y = ((sy0[0] + sy0[1]) + (sy0[2] + sy0[3])) + ((sy1[0] + sy1[1]) + (sy1[2] + sy1[3]));
+}
+
+}  // namespace
+
+Adjacency build_adjacency(const std::vector<std::uint32_t>& owned, std::size_t n, std::size_t per_row) {
+    Adjacency adj;
+    std::vector<std::size_t> named(n, 0);  // how many pairs name each point as partner
+    for (const std::uint32_t q : owned) ++named[q];
+    adj.offsets.resize(n + 1);
+    adj.offsets[0] = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t len = per_row + named[p];
+        const std::size_t padded = (len + kLanes - 1) / kLanes * kLanes;
+        adj.offsets[p + 1] = adj.offsets[p] + padded;
+    }
+    adj.partners.resize(adj.offsets[n]);
+    std::vector<std::size_t> cursor(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        std::uint32_t* list = adj.partners.data() + adj.offsets[p];
+        for (std::size_t a = 0; a < per_row; ++a) list[a] = owned[p * per_row + a];
+        cursor[p] = adj.offsets[p] + per_row;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t a = 0; a < per_row; ++a) {
+            const std::uint32_t q = owned[i * per_row + a];
+            adj.partners[cursor[q]++] = static_cast<std::uint32_t>(i);
+        }
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+        for (std::size_t t = cursor[p]; t < adj.offsets[p + 1]; ++t) {
+            adj.partners[t] = static_cast<std::uint32_t>(p);
+        }
+    }
+    return adj;
+}
+
+Weights phase_weights(std::size_t itr, const std::array<std::size_t, 3>& iterations) {
+    if (itr < iterations[0]) {
+        const double t = static_cast<double>(itr) / static_cast<double>(iterations[0]);
+        return {static_cast<float>((1.0 - t) * 1000.0 + t * 3.0), 2.0f, 1.0f};
+    }
+    if (itr < iterations[0] + iterations[1]) return {3.0f, 3.0f, 1.0f};
+    return {0.0f, 1.0f, 1.0f};
+}
+
+Matrix initial_layout(std::size_t n, std::uint64_t seed) {
+    Matrix layout(n, 2);
+    parallel::for_each_index(n, 4096, [&](std::size_t i) {
+        RandomStream rng(seed, Purpose::initial_layout, i);
+        double z0 = 0.0;
+        double z1 = 0.0;
+        rng.normal_pair(z0, z1);
+        layout.values[2 * i] = static_cast<float>(z0);
+        layout.values[2 * i + 1] = static_cast<float>(z1);
+    });
+    return layout;
+}
+
+void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings) {
+    const std::size_t n = layout.rows;
+    const Adjacency neighbors = build_adjacency(pairs.neighbors, n, pairs.counts.neighbors);
+    const Adjacency mid_near = build_adjacency(pairs.mid_near, n, pairs.counts.mid_near);
+    const Adjacency far = build_adjacency(pairs.far, n, pairs.counts.far);
+    const Kind near_kind{&neighbors, 11.0f};
+    const Kind mid_kind{&mid_near, 10001.0f};
+    const Kind far_kind{&far, 2.0f};
+
+    std::vector<float> y = std::move(layout.values);
+    std::vector<float> next(y.size());
+    std::vector<float> m(y.size(), 0.0f);
+    std::vector<float> v(y.size(), 0.0f);
+
+    const std::size_t total = settings.iterations[0] + settings.iterations[1] + settings.iterations[2];
+    for (std::size_t itr = 0; itr < total; ++itr) {
+        const Weights w = phase_weights(itr, settings.iterations);
+        // d/dy_p of the three losses: 20 w_nb / (10 + d~)^2, 20000 w_mn / (10000 + d~)^2 and
+        // -2 w_fp / (1 + d~)^2 times (y_p - y_q).
+        const float a_near = 20.0f * w.neighbor;
+        const float a_mid = 20000.0f * w.mid_near;
+        const float a_far = -2.0f * w.far;
+        const double step = static_cast<double>(itr + 1);
+        const float lr_t = static_cast<float>(
+            static_cast<double>(settings.learning_rate) *
+            std::sqrt(1.0 - std::pow(static_cast<double>(kBeta2), step)) /
+            (1.0 - std::pow(static_cast<double>(kBeta1), step)));
+
+        parallel::for_chunks(n, kPointsPerChunk, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
+                const float px = y[2 * p];
+                const float py = y[2 * p + 1];
+                float gx = 0.0f;
+                float gy = 0.0f;
+                for (const Kind* kind : {&near_kind, &mid_kind, &far_kind}) {
+                    const float a = kind == &near_kind ? a_near : kind == &mid_kind ? a_mid : a_far;
+                    if (a == 0.0f) continue;
+                    const Adjacency& adj = *kind->adjacency;
+                    const std::size_t first = adj.offsets[p];
+                    float sx = 0.0f;
+                    float sy = 0.0f;
+                    sum_terms(y.data(), adj.partners.data() + first, adj.offsets[p + 1] - first, px, py,
+                              kind->offset, sx, sy);
+                    gx += a * sx;
+                    gy += a * sy;
+                }
+                const float g[2] = {gx, gy};
+                for (std::size_t c = 0; c < 2; ++c) {
+                    const std::size_t at = 2 * p + c;
+                    m[at] += (1.0f - kBeta1) * (g[c] - m[at]);
+                    v[at] += (1.0f - kBeta2) * (g[c] * g[c] - v[at]);
+                    next[at] = y[at] - lr_t * m[at] / (std::sqrt(v[at]) + kEpsilon);
+                }
+            }
+        });
+        y.swap(next);
+    }
+    layout.values = std::move(y);
+}
+
+}  // namespace sorvela::pacmap

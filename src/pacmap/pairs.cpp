@@ -1,0 +1,131 @@
+#include "pacmap/pairs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "pacmap/random.hpp"
+#include "parallel.hpp"
+
+namespace sorvela::pacmap {
+
+namespace {
+
+constexpr std::size_t kRowsPerChunk = 256;
+
+// Rejection sampling tries this often per draw; after that the draw picks uniformly
+// among the rows still allowed, which exist because the counts are clamped. No draw
+// loops without a bound, however small the set.
+constexpr int kMaxAttempts = 64;
+
+bool contains(const std::uint32_t* values, std::size_t count, std::uint32_t v) {
+    for (std::size_t t = 0; t < count; ++t) {
+        if (values[t] == v) return true;
+    }
+    return false;
+}
+
+// Draws a row in [0, n) for which allowed(row) holds.
+template <class Allowed>
+std::uint32_t draw(RandomStream& rng, std::size_t n, Allowed&& allowed) {
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        const auto c = static_cast<std::uint32_t>(rng.below(n));
+        if (allowed(c)) return c;
+    }
+    std::size_t open = 0;
+    for (std::size_t c = 0; c < n; ++c) open += allowed(static_cast<std::uint32_t>(c)) ? 1 : 0;
+    std::size_t pick = static_cast<std::size_t>(rng.below(open));
+    for (std::size_t c = 0;; ++c) {
+        if (allowed(static_cast<std::uint32_t>(c)) && pick-- == 0) return static_cast<std::uint32_t>(c);
+    }
+}
+
+}  // namespace
+
+std::vector<float> neighbor_scales(const Candidates& candidates, std::size_t n) {
+    const std::size_t k = candidates.k;
+    std::vector<float> sigma(n, 1e-10f);
+    if (k == 0) return sigma;
+    const std::size_t first = std::min<std::size_t>(3, k - 1);
+    const std::size_t last = std::min<std::size_t>(6, k);
+    parallel::for_each_index(n, 4096, [&](std::size_t i) {
+        const float* dist = candidates.distance.data() + i * k;
+        float sum = 0.0f;
+        for (std::size_t t = first; t < last; ++t) sum += dist[t];
+        sigma[i] = std::max(sum / static_cast<float>(last - first), 1e-10f);
+    });
+    return sigma;
+}
+
+std::vector<std::uint32_t> neighbor_pairs(const Candidates& candidates, std::size_t n,
+                                          std::size_t count) {
+    const std::size_t k = candidates.k;
+    std::vector<std::uint32_t> pairs(n * count);
+    if (count == 0) return pairs;
+    const std::vector<float> sigma = neighbor_scales(candidates, n);
+    parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::pair<float, std::uint32_t>> scaled(k);
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint32_t* idx = candidates.index.data() + i * k;
+            const float* dist = candidates.distance.data() + i * k;
+            for (std::size_t t = 0; t < k; ++t) {
+                scaled[t] = {(dist[t] * dist[t]) / (sigma[i] * sigma[idx[t]]), idx[t]};
+            }
+            std::partial_sort(scaled.begin(), scaled.begin() + static_cast<std::ptrdiff_t>(count),
+                              scaled.end());
+            for (std::size_t t = 0; t < count; ++t) pairs[i * count + t] = scaled[t].second;
+        }
+    });
+    return pairs;
+}
+
+std::vector<std::uint32_t> mid_near_pairs(const float* y, std::size_t n, std::size_t d,
+                                          std::size_t count, std::uint64_t seed) {
+    std::vector<std::uint32_t> pairs(n * count);
+    if (count == 0) return pairs;
+    parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            RandomStream rng(seed, Purpose::mid_near, i);
+            std::uint32_t* chosen = pairs.data() + i * count;
+            const auto self = static_cast<std::uint32_t>(i);
+            for (std::size_t a = 0; a < count; ++a) {
+                std::array<std::uint32_t, 6> sample{};
+                for (std::size_t t = 0; t < sample.size(); ++t) {
+                    sample[t] = draw(rng, n, [&](std::uint32_t c) {
+                        return c != self && !contains(sample.data(), t, c) && !contains(chosen, a, c);
+                    });
+                }
+                // The second closest of the six, ties to the earlier draw.
+                std::array<std::pair<float, std::size_t>, 6> by_distance{};
+                for (std::size_t t = 0; t < sample.size(); ++t) {
+                    by_distance[t] = {squared_distance(y + i * d, y + sample[t] * d, d), t};
+                }
+                std::partial_sort(by_distance.begin(), by_distance.begin() + 2, by_distance.end());
+                chosen[a] = sample[by_distance[1].second];
+            }
+        }
+    });
+    return pairs;
+}
+
+std::vector<std::uint32_t> far_pairs(std::size_t n, const std::vector<std::uint32_t>& neighbors,
+                                     std::size_t n_neighbors, std::size_t count, std::uint64_t seed) {
+    std::vector<std::uint32_t> pairs(n * count);
+    if (count == 0) return pairs;
+    parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            RandomStream rng(seed, Purpose::far, i);
+            std::uint32_t* chosen = pairs.data() + i * count;
+            const std::uint32_t* near = neighbors.data() + i * n_neighbors;
+            const auto self = static_cast<std::uint32_t>(i);
+            for (std::size_t a = 0; a < count; ++a) {
+                chosen[a] = draw(rng, n, [&](std::uint32_t c) {
+                    return c != self && !contains(chosen, a, c) && !contains(near, n_neighbors, c);
+                });
+            }
+        }
+    });
+    return pairs;
+}
+
+}  // namespace sorvela::pacmap

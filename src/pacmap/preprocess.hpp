@@ -1,0 +1,16 @@
+#pragma once
+// The normalised copy of the input that all pair choices are made in: the smallest
+// element subtracted from every element, every element divided by the largest element
+// of the input, and each column's mean subtracted.
+
+#include <cstddef>
+#include <vector>
+
+namespace sorvela::pacmap {
+
+// x: n x d. Returns n x d. Throws Error when x has no elements, holds a value that is
+// not finite, or cannot be normalised (its largest element is 0, or the quotients
+// overflow).
+std::vector<float> normalise(const float* x, std::size_t n, std::size_t d);
+
+}  // namespace sorvela::pacmap

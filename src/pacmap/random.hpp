@@ -1,0 +1,54 @@
+#pragma once
+// Counter-based random streams: a stream is keyed by (seed, purpose, row) and produces
+// the splitmix64 sequence from a state derived from that key. Each row draws from its own
+// stream, so what a row gets does not depend on which thread runs it or in which order.
+
+#include <cmath>
+#include <cstdint>
+
+namespace sorvela::pacmap {
+
+enum class Purpose : std::uint64_t { initial_layout = 1, mid_near = 2, far = 3 };
+
+inline std::uint64_t mix64(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+class RandomStream {
+public:
+    RandomStream(std::uint64_t seed, Purpose purpose, std::uint64_t row)
+        : state_(mix64(mix64(seed + kGolden * static_cast<std::uint64_t>(purpose)) ^ (row + kGolden))) {}
+
+    std::uint64_t next() {
+        state_ += kGolden;
+        return mix64(state_);
+    }
+
+    // Uniform in [0, n) by the high half of a 64 x 64-bit product; the bias is below
+    // n / 2^64.
+    std::uint64_t below(std::uint64_t n) {
+        __extension__ using u128 = unsigned __int128;
+        return static_cast<std::uint64_t>((static_cast<u128>(next()) * n) >> 64);
+    }
+
+    // Uniform in [0, 1) with 53 random bits.
+    double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+    // Two independent standard normal values (Box-Muller).
+    void normal_pair(double& z0, double& z1) {
+        const double u1 = 1.0 - unit();  // (0, 1]
+        const double u2 = unit();
+        const double r = std::sqrt(-2.0 * std::log(u1));
+        const double angle = 6.283185307179586476925 * u2;
+        z0 = r * std::cos(angle);
+        z1 = r * std::sin(angle);
+    }
+
+private:
+    static constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+    std::uint64_t state_;
+};
+
+}  // namespace sorvela::pacmap

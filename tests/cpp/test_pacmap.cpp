@@ -1,0 +1,415 @@
+// The PaCMAP layout against slow reference computations on seeded random data: counts,
+// normalisation, neighbour candidates (exact and HNSW), the three pair samplers, one
+// Adam step over the gathered gradient, determinism across calls and thread counts, and
+// the failures a caller sees.
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pacmap/neighbors.hpp"
+#include "pacmap/optimizer.hpp"
+#include "pacmap/pacmap.hpp"
+#include "pacmap/pairs.hpp"
+#include "pacmap/preprocess.hpp"
+#include "panic.hpp"
+#include "two_dim_embedding.hpp"
+
+namespace {
+
+using namespace sorvela;
+using namespace sorvela::pacmap;
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, const std::string& what) {
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        std::fprintf(stderr, "FAIL: %s\n", what.c_str());
+    }
+}
+
+// Runs f and returns the message of the exception of type E it throws ("" if none).
+template <class E>
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "";
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Gaussian clusters: n x d floats, row-major.
+std::vector<float> clusters(std::size_t n, std::size_t d, std::size_t centres, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal;
+    std::vector<float> c(centres * d);
+    for (auto& v : c) v = 10.0f * normal(rng);
+    std::vector<float> x(n * d);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < d; ++j) x[i * d + j] = c[(i % centres) * d + j] + normal(rng);
+    }
+    return x;
+}
+
+bool same_bits(const Matrix& a, const Matrix& b) {
+    return a.rows == b.rows && a.cols == b.cols &&
+           std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(float)) == 0;
+}
+
+void test_counts() {
+    check(round_count(2.5f) == 3 && round_count(0.5f) == 1 && round_count(1.49f) == 1, "round half away");
+    check(round_count(-0.7f) == 0 && round_count(std::nanf("")) == 0, "negative and NaN counts are 0");
+    check(default_neighbors(14) == 10 && default_neighbors(10000) == 10, "10 neighbours up to 10000");
+    check(default_neighbors(10001) == 10 && default_neighbors(60000) == 22, "log formula");
+    check(default_neighbors(100000) == 25, "100000 rows: 25 neighbours");
+
+    struct Case {
+        std::size_t n, nn, mn, fp;
+    };
+    for (const Case c : {Case{10, 5, 3, 10}, Case{13, 6, 3, 12}, Case{14, 10, 5, 20}, Case{100000, 25, 13, 50}}) {
+        const PairCounts r = requested_counts(c.n, TwoDimEmbedding::settings_for(c.n));
+        check(r.neighbors == c.nn && r.mid_near == c.mn && r.far == c.fp,
+              "requested counts for n = " + std::to_string(c.n));
+    }
+    // Clamped so that every draw finds distinct partners.
+    for (std::size_t n = 2; n < 40; ++n) {
+        const PairCounts e = effective_counts(n, TwoDimEmbedding::settings_for(n));
+        const bool ok = e.neighbors >= 1 && e.neighbors <= n - 1 && e.far <= n - 1 - e.neighbors &&
+                        (n <= 6 ? e.mid_near == 0 : e.mid_near <= n - 6);
+        check(ok, "effective counts for n = " + std::to_string(n));
+    }
+    const PairCounts ten = effective_counts(10, TwoDimEmbedding::settings_for(10));
+    check(ten.neighbors == 5 && ten.mid_near == 3 && ten.far == 4, "10 rows: 5, 3 and 4 pairs per point");
+}
+
+void test_normalise() {
+    // min -2, max 6: (x + 2) / 6, then columns centred.
+    const std::vector<float> x = {-2.0f, 4.0f, 6.0f, 0.0f, 1.0f, 2.0f};  // 3 x 2
+    const std::vector<float> y = normalise(x.data(), 3, 2);
+    const double c0[] = {0.0, 8.0 / 6, 3.0 / 6};
+    const double c1[] = {1.0, 2.0 / 6, 4.0 / 6};
+    const double m0 = (c0[0] + c0[1] + c0[2]) / 3, m1 = (c1[0] + c1[1] + c1[2]) / 3;
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) {
+        ok &= std::fabs(y[2 * i] - (c0[i] - m0)) < 1e-6 && std::fabs(y[2 * i + 1] - (c1[i] - m1)) < 1e-6;
+    }
+    check(ok, "normalise: minimum subtracted, divided by the maximum, columns centred");
+
+    const std::string empty = message_of<Error>([] { normalise(nullptr, 2, 0); });
+    check(empty == "Failed to compute min or max of X: the array is empty", "empty array message");
+    for (const float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+        const std::vector<float> z = {1.0f, bad, 3.0f, 4.0f};
+        check(!message_of<Error>([&] { normalise(z.data(), 2, 2); }).empty(), "non-finite input fails");
+    }
+    for (const std::vector<float>& z : {std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f},
+                                        std::vector<float>{-1.0f, 0.0f, -3.0f, -0.0f}}) {
+        check(!message_of<Error>([&] { normalise(z.data(), 2, 2); }).empty(), "largest element 0 fails");
+    }
+    const std::vector<float> tiny = {-1e30f, 1e-40f, 0.0f, 0.0f};
+    check(!message_of<Error>([&] { normalise(tiny.data(), 2, 2); }).empty(), "overflowing quotients fail");
+    const std::vector<float> negative = {-1.0f, -2.0f, -3.0f, -4.0f};
+    const std::vector<float> yn = normalise(negative.data(), 2, 2);
+    check(std::all_of(yn.begin(), yn.end(), [](float v) { return std::isfinite(v); }),
+          "a negative maximum still normalises");
+}
+
+std::vector<std::pair<float, std::uint32_t>> reference_row(const std::vector<float>& y, std::size_t n,
+                                                           std::size_t d, std::size_t i) {
+    std::vector<std::pair<float, std::uint32_t>> all;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j == i) continue;
+        double s = 0;
+        for (std::size_t c = 0; c < d; ++c) {
+            const double diff = double(y[i * d + c]) - y[j * d + c];
+            s += diff * diff;
+        }
+        all.emplace_back(static_cast<float>(std::sqrt(s)), static_cast<std::uint32_t>(j));
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+void test_candidates() {
+    const std::size_t n = 700, d = 9, k = 20;
+    std::vector<float> x = clusters(n, d, 7, 1);
+    for (std::size_t i = 0; i < 30; ++i) std::copy_n(&x[(i + 100) * d], d, &x[i * d]);  // duplicates
+    const std::vector<float> y = normalise(x.data(), n, d);
+    const Candidates exact = exact_candidates(y.data(), n, d, k);
+    HnswSettings hs;
+    const Candidates approx = approximate_candidates(y.data(), n, d, k, hs);
+    bool exact_ok = true, no_self = true, sorted = true;
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto ref = reference_row(y, n, d, i);
+        const float kth = ref[k - 1].first;
+        std::set<std::uint32_t> truth;
+        for (std::size_t t = 0; t < k; ++t) truth.insert(ref[t].second);
+        for (std::size_t t = 0; t < k; ++t) {
+            const std::uint32_t j = exact.index[i * k + t];
+            const float dj = exact.distance[i * k + t];
+            // Distance ties at the k-th place may pick either row.
+            const bool ok = j != i && std::fabs(dj - ref[t].first) <= 1e-4f * (1 + ref[t].first) &&
+                        (truth.count(j) || std::fabs(dj - kth) <= 1e-4f * (1 + kth));
+            if (!ok && exact_ok) std::fprintf(stderr, "row %zu t %zu j %u dj %g ref %g %u kth %g\n", i, t, j, dj, ref[t].first, ref[t].second, kth);
+            exact_ok &= ok;
+            no_self &= approx.index[i * k + t] != i;
+            hits += truth.count(approx.index[i * k + t]);
+            if (t > 0) sorted &= approx.distance[i * k + t - 1] <= approx.distance[i * k + t];
+        }
+        const std::set<std::uint32_t> distinct(approx.index.begin() + i * k, approx.index.begin() + (i + 1) * k);
+        no_self &= distinct.size() == k;
+    }
+    check(exact_ok, "exact candidates match brute force, self excluded");
+    check(no_self && sorted, "approximate candidates: distinct, never self, ascending");
+    check(static_cast<double>(hits) / (n * k) > 0.97, "approximate candidates: recall above 0.97");
+
+    // The index's own failures, with their message beginnings.
+    HnswSettings huge = hs;
+    huge.capacity = std::size_t{1} << 62;
+    const std::string reserve = message_of<Error>([&] { approximate_candidates(y.data(), n, d, k, huge); });
+    check(starts_with(reserve, "failed to reserve space for vectors: ") && reserve.size() > 37,
+          "reservation failure message: " + reserve);
+    HnswSettings small = hs;
+    small.capacity = n / 2;
+    const std::string build = message_of<Error>([&] { approximate_candidates(y.data(), n, d, k, small); });
+    check(starts_with(build, "failed to construct index: ") && build.size() > 27,
+          "construction failure message: " + build);
+}
+
+void test_pairs() {
+    const std::size_t n = 500, d = 6;
+    const std::vector<float> x = clusters(n, d, 5, 2);
+    const std::vector<float> y = normalise(x.data(), n, d);
+    const std::size_t nn = 10, k = 60;
+    const Candidates cand = exact_candidates(y.data(), n, d, k);
+    const std::vector<std::uint32_t> nb = neighbor_pairs(cand, n, nn);
+
+    // Reference: sigma from the 4th to 6th candidates, scaled distances, nn smallest.
+    std::vector<float> sigma(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* dist = &cand.distance[i * k];
+        sigma[i] = std::max((dist[3] + dist[4] + dist[5]) / 3.0f, 1e-10f);
+    }
+    bool nb_ok = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::pair<float, std::uint32_t>> s;
+        for (std::size_t t = 0; t < k; ++t) {
+            const float dist = cand.distance[i * k + t];
+            const std::uint32_t j = cand.index[i * k + t];
+            s.emplace_back((dist * dist) / (sigma[i] * sigma[j]), j);
+        }
+        std::sort(s.begin(), s.end());
+        for (std::size_t t = 0; t < nn; ++t) nb_ok &= nb[i * nn + t] == s[t].second;
+    }
+    check(nb_ok, "neighbour pairs: smallest scaled distances");
+
+    const std::size_t n_mn = 5, n_fp = 20;
+    const std::vector<std::uint32_t> mn = mid_near_pairs(y.data(), n, d, n_mn, 42);
+    const std::vector<std::uint32_t> fp = far_pairs(n, nb, nn, n_fp, 42);
+    bool mn_ok = true, fp_ok = true;
+    double mn_dist = 0, fp_dist = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::set<std::uint32_t> m(mn.begin() + i * n_mn, mn.begin() + (i + 1) * n_mn);
+        mn_ok &= m.size() == n_mn && !m.count(static_cast<std::uint32_t>(i)) && *m.rbegin() < n;
+        const std::set<std::uint32_t> f(fp.begin() + i * n_fp, fp.begin() + (i + 1) * n_fp);
+        fp_ok &= f.size() == n_fp && !f.count(static_cast<std::uint32_t>(i)) && *f.rbegin() < n;
+        for (std::size_t t = 0; t < nn; ++t) fp_ok &= !f.count(nb[i * nn + t]);
+        for (std::size_t t = 0; t < n_mn; ++t) {
+            const std::uint32_t j = mn[i * n_mn + t];
+            double s = 0;
+            for (std::size_t c = 0; c < d; ++c) s += (y[i * d + c] - y[j * d + c]) * (y[i * d + c] - y[j * d + c]);
+            mn_dist += std::sqrt(s);
+        }
+        for (std::size_t t = 0; t < n_fp; ++t) {
+            const std::uint32_t j = fp[i * n_fp + t];
+            double s = 0;
+            for (std::size_t c = 0; c < d; ++c) s += (y[i * d + c] - y[j * d + c]) * (y[i * d + c] - y[j * d + c]);
+            fp_dist += std::sqrt(s);
+        }
+    }
+    check(mn_ok, "mid-near partners distinct, not self");
+    check(fp_ok, "far partners distinct, not self, not neighbours");
+    // The second closest of six random points is nearer than a random point on average.
+    check(mn_dist / (n * n_mn) < 0.8 * fp_dist / (n * n_fp), "mid-near partners nearer than far ones");
+
+    // The smallest sets: every count at its bound, and sampling still ends.
+    for (std::size_t small = 2; small <= 16; ++small) {
+        const std::vector<float> xs = clusters(small, 3, 2, 3);
+        const PairCounts e = effective_counts(small, TwoDimEmbedding::settings_for(small));
+        const std::vector<float> ys = normalise(xs.data(), small, 3);
+        const Candidates cs = exact_candidates(ys.data(), small, 3, small - 1);
+        const auto nbs = neighbor_pairs(cs, small, e.neighbors);
+        const auto fps = far_pairs(small, nbs, e.neighbors, small - 1 - e.neighbors, 42);
+        const auto mns = mid_near_pairs(ys.data(), small, 3, small > 6 ? small - 6 : 0, 42);
+        bool ok = true;
+        for (std::size_t i = 0; i < small; ++i) {
+            std::set<std::uint32_t> all(nbs.begin() + i * e.neighbors, nbs.begin() + (i + 1) * e.neighbors);
+            const std::size_t per = small - 1 - e.neighbors;
+            all.insert(fps.begin() + i * per, fps.begin() + (i + 1) * per);
+            ok &= all.size() == small - 1 && !all.count(static_cast<std::uint32_t>(i));
+        }
+        check(ok && mns.size() == small * (small > 6 ? small - 6 : 0),
+              "every other row is a neighbour or far partner, n = " + std::to_string(small));
+    }
+}
+
+// One Adam step from a reference gradient scattered over the pairs in double.
+void test_one_step() {
+    const std::size_t n = 60;
+    const PairCounts counts{4, 2, 8};
+    Pairs pairs;
+    pairs.counts = counts;
+    std::mt19937 rng(5);
+    auto fill = [&](std::vector<std::uint32_t>& v, std::size_t per) {
+        v.resize(n * per);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t a = 0; a < per; ++a) v[i * per + a] = static_cast<std::uint32_t>((i + 1 + rng() % (n - 1)) % n);
+        }
+    };
+    fill(pairs.neighbors, counts.neighbors);
+    fill(pairs.mid_near, counts.mid_near);
+    fill(pairs.far, counts.far);
+    const Matrix start = initial_layout(n, 42);
+
+    for (const std::size_t phase : {0u, 1u, 2u}) {
+        Settings s;
+        s.iterations = {0, 0, 0};
+        s.iterations[phase] = 1;
+        const double w_mn = phase == 0 ? 1000 : phase == 1 ? 3 : 0;
+        const double w_nb = phase == 0 ? 2 : phase == 1 ? 3 : 1;
+        std::vector<double> g(2 * n, 0.0);
+        auto add = [&](const std::vector<std::uint32_t>& v, std::size_t per, int kind) {
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t a = 0; a < per; ++a) {
+                    const std::size_t j = v[i * per + a];
+                    const double dx = double(start.values[2 * i]) - start.values[2 * j];
+                    const double dy = double(start.values[2 * i + 1]) - start.values[2 * j + 1];
+                    const double dd = 1 + dx * dx + dy * dy;
+                    const double c = kind == 0   ? w_nb * 20 / ((10 + dd) * (10 + dd))
+                                     : kind == 1 ? w_mn * 20000 / ((10000 + dd) * (10000 + dd))
+                                                 : -1.0 * 2 / ((1 + dd) * (1 + dd));
+                    g[2 * i] += c * dx;
+                    g[2 * i + 1] += c * dy;
+                    g[2 * j] -= c * dx;
+                    g[2 * j + 1] -= c * dy;
+                }
+            }
+        };
+        add(pairs.neighbors, counts.neighbors, 0);
+        add(pairs.mid_near, counts.mid_near, 1);
+        add(pairs.far, counts.far, 2);
+        Matrix layout = start;
+        optimise(layout, pairs, s);
+        bool ok = true;
+        const double lr_t = std::sqrt(1 - 0.999) / (1 - 0.9);
+        for (std::size_t t = 0; t < 2 * n; ++t) {
+            const double m = 0.1 * g[t], v = 0.001 * g[t] * g[t];
+            const double expected = start.values[t] - lr_t * m / (std::sqrt(v) + 1e-7);
+            ok &= std::fabs(layout.values[t] - expected) < 1e-4 * (1 + std::fabs(expected));
+        }
+        check(ok, "one Adam step over the gathered gradient, phase " + std::to_string(phase));
+    }
+}
+
+void test_layout() {
+    const std::size_t n = 1200, d = 12;
+    const std::vector<float> x = clusters(n, d, 4, 7);
+    Settings exact;
+    Settings approx;
+    approx.approximate_threshold = 1000;
+
+    for (const Settings* s : {&exact, &approx}) {
+        const char* path = s == &exact ? "exact" : "approximate";
+        omp_set_num_threads(2);
+        const Matrix a = fit_transform(x.data(), n, d, *s);
+        const Matrix b = fit_transform(x.data(), n, d, *s);
+        omp_set_num_threads(1);
+        const Matrix c = fit_transform(x.data(), n, d, *s);
+        omp_set_num_threads(2);
+        check(a.rows == n && a.cols == 2, std::string("layout shape, ") + path);
+        check(same_bits(a, b), std::string("same bits on every call, ") + path);
+        check(same_bits(a, c), std::string("same bits with 1 and 2 threads, ") + path);
+
+        // The four clusters come out separated: every point's nearest layout neighbour is
+        // in its own cluster (rows i and i + 4 share one).
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            float best = INFINITY;
+            std::size_t arg = i;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j == i) continue;
+                const float dx = a.values[2 * i] - a.values[2 * j], dy = a.values[2 * i + 1] - a.values[2 * j + 1];
+                if (dx * dx + dy * dy < best) best = dx * dx + dy * dy, arg = j;
+            }
+            same += arg % 4 == i % 4;
+        }
+        check(same == n, std::string("clusters separated in the layout, ") + path);
+    }
+
+    // Tiny and degenerate sets give finite layouts.
+    for (std::size_t small = 2; small <= 15; ++small) {
+        const std::vector<float> xs = clusters(small, 3, 2, 11);
+        const Matrix l = fit_transform(xs.data(), small, 3, TwoDimEmbedding::settings_for(small));
+        check(l.rows == small && std::all_of(l.values.begin(), l.values.end(), [](float v) { return std::isfinite(v); }),
+              "finite layout for n = " + std::to_string(small));
+    }
+    const std::vector<float> equal(40 * 3, 1.5f);
+    const Matrix l = fit_transform(equal.data(), 40, 3, TwoDimEmbedding::settings_for(40));
+    check(std::all_of(l.values.begin(), l.values.end(), [](float v) { return std::isfinite(v); }),
+          "identical rows give a finite layout");
+}
+
+void test_record() {
+    const std::string panic_short =
+        message_of<Panic>([] { TwoDimEmbedding e(make_rows({{1.0f, 2.0f}, {3.0f}})); });
+    check(!panic_short.empty(), "a row shorter than the first panics");
+    const TwoDimEmbedding longer(make_rows({{1.0f}, {2.0f, 3.0f}}));
+    check(longer.embeddings().rows == 2 && longer.embeddings().cols == 1 &&
+              longer.embeddings().values == std::vector<float>{1.0f, 2.0f},
+          "longer rows are cut to the first row's width");
+
+    struct Case {
+        std::vector<std::vector<float>> rows;
+        std::string message;
+    };
+    for (const Case& c : {Case{{}, "Sample size must be larger than one"},
+                          Case{{{1.0f, 2.0f}}, "Sample size must be larger than one"},
+                          Case{{{}, {}}, "Failed to compute min or max of X: the array is empty"}}) {
+        const TwoDimEmbedding e(make_rows(c.rows));
+        check(message_of<TwoDimEmbeddingError>([&] { e.calculate_2d_embedding(); }) == c.message,
+              "error message: " + c.message);
+    }
+    const TwoDimEmbedding nan(make_rows({{1.0f, std::nanf("")}, {2.0f, 3.0f}, {0.5f, 1.0f}}));
+    check(!message_of<TwoDimEmbeddingError>([&] { nan.calculate_2d_embedding(); }).empty(), "NaN input fails");
+    const TwoDimEmbedding ten(make_rows(std::vector<std::vector<float>>(10, {0.5f, -1.0f})));
+    check(ten.calculate_2d_embedding().rows == 10, "ten equal rows");
+}
+
+}  // namespace
+
+int main() {
+    test_counts();
+    test_normalise();
+    test_candidates();
+    test_pairs();
+    test_one_step();
+    test_layout();
+    test_record();
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
