@@ -46,8 +46,8 @@ void BalancingPotentials::fill(std::size_t begin, std::size_t end, float* out) c
     const std::size_t classes = strategy_.classes();
     const float* sums = strategy_.selected_class_sums().data();
     const float* target = strategy_.target().data();
-    scratch_.resize(kRowsPerSubBlock * std::max<std::size_t>(classes, 1));
-    float* l = scratch_.data();
+    std::vector<float> scratch(kRowsPerSubBlock * std::max<std::size_t>(classes, 1));  // rows x classes
+    float* l = scratch.data();
     for (std::size_t b = begin; b < end; b += kRowsPerSubBlock) {
         const std::size_t rows = std::min(kRowsPerSubBlock, end - b);
         for (std::size_t r = 0; r < rows; ++r) {

@@ -35,7 +35,6 @@ public:
 
 private:
     const BalancingStrategy& strategy_;
-    mutable std::vector<float> scratch_;  // rows of one sub-block x classes
 };
 
 class BalancingStrategy {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "panic.hpp"
+#include "parallel.hpp"
 #include "selection_kernels.hpp"
 #include "similarity.hpp"
 #include "typicality.hpp"
@@ -14,8 +15,10 @@ namespace sorvela {
 
 namespace {
 
-// Candidates are scored in blocks that stay in the first-level cache.
+// Candidates are scored in blocks that stay in the first-level cache, and blocks are
+// handed to the pool in chunks.
 constexpr std::size_t kBlock = 2048;
+constexpr std::size_t kChunk = 16 * kBlock;
 
 using PotentialsView = std::variant<ShiftedPotentials, BalancingPotentials, SubpartPotentials>;
 
@@ -106,6 +109,51 @@ bool CombinationSelection::stopping_condition_met(std::uint64_t candidate) const
     return stop;
 }
 
+namespace {
+
+// The best candidate of a range of the score vector.
+struct RangeBest {
+    float value = 0.0f;
+    std::size_t index = 0;
+    bool has_nan = false;
+    bool empty = true;
+};
+
+// Scores candidates [begin, end) block by block: the terms in kind order, then the mask
+// (`masked` is sorted), keeping the highest score and its lowest index.
+RangeBest score_range(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t begin,
+                      std::size_t end) {
+    std::vector<float> acc(kBlock);
+    std::vector<float> scratch(kBlock);
+    RangeBest best;
+    auto next_masked = std::lower_bound(masked.begin(), masked.end(), begin);
+    for (std::size_t b = begin; b < end; b += kBlock) {
+        const std::size_t n = std::min(kBlock, end - b);
+        std::fill_n(acc.begin(), n, 0.0f);
+        for (const Term& term : terms) {
+            if (term.size == 1) {
+                kernels::add_scalar(acc.data(), n, term.scalar);
+            } else if (const auto* shifted = std::get_if<ShiftedPotentials>(&term.view)) {
+                kernels::add_log_terms(acc.data(), shifted->base + b, shifted->shift, n, term.strength);
+            } else {
+                std::visit([&](const auto& v) { v.fill(b, b + n, scratch.data()); }, term.view);
+                kernels::add_log_terms(acc.data(), scratch.data(), 0.0f, n, term.strength);
+            }
+        }
+        for (; next_masked != masked.end() && *next_masked < b + n; ++next_masked) acc[*next_masked - b] = MASKED_SCORE;
+        const kernels::BlockMax block = kernels::block_max(acc.data(), n);
+        best.has_nan = best.has_nan || block.has_nan;
+        if (best.empty || block.value > best.value) {
+            best.value = block.value;
+            best.index = b + kernels::find_first_equal(acc.data(), n, block.value);
+            best.empty = false;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 std::vector<std::uint64_t> CombinationSelection::select(std::span<const std::uint64_t> preselected_indices,
                                                         std::uint64_t n_total_samples,
                                                         std::uint64_t n_samples_to_select) {
@@ -116,12 +164,16 @@ std::vector<std::uint64_t> CombinationSelection::select(std::span<const std::uin
         panic("capacity overflow: a score vector of " + std::to_string(n_total_samples) + " samples");
     }
     std::size_t score_len = static_cast<std::size_t>(n_total_samples);
-    std::vector<std::uint8_t> masked;  // score_len, set for every index in the result
+    // Scores are computed block by block and never stored whole, but the address space for
+    // them is claimed (untouched), so an impossible candidate count fails here with
+    // bad_alloc instead of starting a pass over it.
+    std::vector<float> score_space;
+    score_space.reserve(score_len);
+    std::vector<std::uint64_t> masked;  // the result's indices, sorted and unique
     bool first_step = true;
 
     std::vector<Term> terms;
-    std::vector<float> acc(kBlock);
-    std::vector<float> scratch(kBlock);
+    std::vector<RangeBest> chunk_best;
     std::uint64_t count = result.size();
     while (count < n_samples_to_select) {
         // Potentials of every strategy, in kind order, with the broadcasting of the score
@@ -142,46 +194,35 @@ std::vector<std::uint64_t> CombinationSelection::select(std::span<const std::uin
         // Samples already in the result are masked. The score length is fixed from the
         // first step on, and every later index is a chosen candidate below it.
         if (first_step) {
-            masked.assign(score_len, 0);
-            for (std::uint64_t index : result) {
-                check_bounds(index, score_len);
-                masked[index] = 1;
-            }
+            for (std::uint64_t index : result) check_bounds(index, score_len);
+            masked = result;
+            std::sort(masked.begin(), masked.end());
+            masked.erase(std::unique(masked.begin(), masked.end()), masked.end());
             first_step = false;
         }
         if (score_len == 0) panic("cannot choose a sample: the score vector is empty");
 
-        // Highest score, lowest index on ties; a NaN among the compared scores is an error.
-        std::size_t best_index = 0;
-        float best_value = 0.0f;
-        for (std::size_t begin = 0; begin < score_len; begin += kBlock) {
-            const std::size_t n = std::min(kBlock, score_len - begin);
-            std::fill_n(acc.begin(), n, 0.0f);
-            for (const Term& term : terms) {
-                if (term.size == 1) {
-                    kernels::add_scalar(acc.data(), n, term.scalar);
-                } else if (const auto* shifted = std::get_if<ShiftedPotentials>(&term.view)) {
-                    kernels::add_log_terms(acc.data(), shifted->base + begin, shifted->shift, n, term.strength);
-                } else {
-                    std::visit([&](const auto& v) { v.fill(begin, begin + n, scratch.data()); }, term.view);
-                    kernels::add_log_terms(acc.data(), scratch.data(), 0.0f, n, term.strength);
-                }
-            }
-            const kernels::BlockMax block = kernels::mask_and_max(acc.data(), masked.data() + begin, n);
-            if (score_len == 1) break;  // a single candidate is chosen without comparison
-            if (block.has_nan) panic("cannot compare scores: a score is NaN");
-            if (begin == 0 || block.value > best_value) {
-                best_value = block.value;
-                best_index = begin + kernels::find_first_equal(acc.data(), n, block.value);
-            }
+        // Highest score, lowest index on ties; a NaN among the compared scores is an
+        // error. Ranges are scored on the pool and merged in index order.
+        const std::size_t chunks = (score_len + kChunk - 1) / kChunk;
+        chunk_best.assign(chunks, RangeBest{});
+        parallel::for_chunks(score_len, kChunk, [&](std::size_t begin, std::size_t end) {
+            chunk_best[begin / kChunk] = score_range(terms, masked, begin, end);
+        });
+        RangeBest best = chunk_best[0];
+        for (std::size_t c = 1; c < chunks; ++c) {
+            best.has_nan = best.has_nan || chunk_best[c].has_nan;
+            if (chunk_best[c].value > best.value) best = RangeBest{chunk_best[c].value, chunk_best[c].index,
+                                                                    best.has_nan, false};
         }
-        const std::uint64_t candidate = best_index;
+        if (score_len > 1 && best.has_nan) panic("cannot compare scores: a score is NaN");
+        const std::uint64_t candidate = score_len == 1 ? 0 : best.index;
 
         ++count;
         if (stopping_condition_met(candidate)) return result;
         inform_selected(candidate);
         result.push_back(candidate);
-        masked[candidate] = 1;
+        masked.insert(std::lower_bound(masked.begin(), masked.end(), candidate), candidate);
     }
     return result;
 }

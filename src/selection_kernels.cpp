@@ -1,66 +1,181 @@
 #include "selection_kernels.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include "potentials.hpp"
 #include "vector_math.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define SORVELA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define SORVELA_CLONES
-#endif
-
 namespace sorvela::kernels {
 
 namespace {
 
-inline float floored(float p) { return p > POTENTIAL_FLOOR ? p : POTENTIAL_FLOOR; }
+// GCC vector extensions of W floats: the same source becomes AVX-512, AVX2 or SSE2 code.
+template <int W>
+struct Lanes {
+    typedef float F __attribute__((vector_size(W * 4)));
+    typedef std::int32_t I __attribute__((vector_size(W * 4)));
+    typedef std::uint32_t U __attribute__((vector_size(W * 4)));
+};
 
-}  // namespace
+// log_normal_positive() of vector_math.hpp, lane by lane, with the same operations in the
+// same order.
+template <int W>
+[[gnu::always_inline]] inline typename Lanes<W>::F log_lanes(typename Lanes<W>::F x) {
+    using F = typename Lanes<W>::F;
+    using I = typename Lanes<W>::I;
+    using U = typename Lanes<W>::U;
+    const U bits = reinterpret_cast<U>(x);
+    I e = reinterpret_cast<I>(bits >> 23) - 126;
+    F m = reinterpret_cast<F>((bits & 0x007FFFFFu) | 0x3F000000u);
+    const I small = m < 0.70710678f;  // -1 where true
+    e = e + small;
+    m = small ? m + m : m;
+    const F f = m - 1.0f;
+    const F z = f * f;
+    F p = F{} + 7.0376836292e-2f;
+    p = p * f - 1.1514610310e-1f;
+    p = p * f + 1.1676998740e-1f;
+    p = p * f - 1.2420140846e-1f;
+    p = p * f + 1.4249322787e-1f;
+    p = p * f - 1.6668057665e-1f;
+    p = p * f + 2.0000714765e-1f;
+    p = p * f - 2.4999993993e-1f;
+    p = p * f + 3.3333331174e-1f;
+    const F fe = __builtin_convertvector(e, F);
+    F y = p * f * z;
+    y = y + fe * -2.12194440e-4f;
+    y = y - 0.5f * z;
+    const F r = (f + y) + fe * 0.693359375f;
+    return x == std::numeric_limits<float>::infinity() ? x : r;
+}
 
-SORVELA_CLONES
-void add_log_terms(float* acc, const float* base, float shift, std::size_t n, float strength) {
-    for (std::size_t i = 0; i < n; ++i) {
-        acc[i] = acc[i] + log_normal_positive(floored(base[i] + shift)) * strength;
+template <int W>
+[[gnu::always_inline]] inline void add_log_terms_lanes(float* acc, const float* base, float shift, std::size_t n,
+                                                       float strength) {
+    using F = typename Lanes<W>::F;
+    auto step = [&](float* a_ptr, const float* b_ptr) {
+        F a, b;
+        std::memcpy(&a, a_ptr, sizeof a);
+        std::memcpy(&b, b_ptr, sizeof b);
+        F p = b + shift;
+        p = p > POTENTIAL_FLOOR ? p : F{} + POTENTIAL_FLOOR;
+        a = a + log_lanes<W>(p) * strength;
+        std::memcpy(a_ptr, &a, sizeof a);
+    };
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) step(acc + i, base + i);
+    if (i < n) {  // the tail goes through the same lanes, padded
+        float a[W] = {};
+        float b[W];
+        for (int j = 0; j < W; ++j) b[j] = 1.0f;
+        std::memcpy(a, acc + i, (n - i) * sizeof(float));
+        std::memcpy(b, base + i, (n - i) * sizeof(float));
+        step(a, b);
+        std::memcpy(acc + i, a, (n - i) * sizeof(float));
     }
 }
 
-float log_term(float potential, float strength) { return log_normal_positive(floored(potential)) * strength; }
+template <int W>
+[[gnu::always_inline]] inline BlockMax block_max_lanes(const float* acc, std::size_t n) {
+    using F = typename Lanes<W>::F;
+    using I = typename Lanes<W>::I;
+    F best = F{} - std::numeric_limits<float>::infinity();
+    I nan = I{};
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) {
+        F v;
+        std::memcpy(&v, acc + i, sizeof v);
+        best = v > best ? v : best;
+        nan |= v != v;
+    }
+    BlockMax out{-std::numeric_limits<float>::infinity(), false};
+    for (int j = 0; j < W; ++j) {
+        out.value = best[j] > out.value ? best[j] : out.value;
+        out.has_nan = out.has_nan || nan[j] != 0;
+    }
+    for (; i < n; ++i) {
+        const float v = acc[i];
+        out.value = v > out.value ? v : out.value;
+        out.has_nan = out.has_nan || v != v;
+    }
+    return out;
+}
 
-SORVELA_CLONES
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SORVELA_TARGET(arch) __attribute__((target("arch=" arch)))
+#define SORVELA_DISPATCH 1
+#else
+#define SORVELA_TARGET(arch)
+#define SORVELA_DISPATCH 0
+#endif
+
+SORVELA_TARGET("x86-64-v4")
+void add_log_terms_v4(float* acc, const float* base, float shift, std::size_t n, float strength) {
+    add_log_terms_lanes<16>(acc, base, shift, n, strength);
+}
+SORVELA_TARGET("x86-64-v3")
+void add_log_terms_v3(float* acc, const float* base, float shift, std::size_t n, float strength) {
+    add_log_terms_lanes<8>(acc, base, shift, n, strength);
+}
+void add_log_terms_base(float* acc, const float* base, float shift, std::size_t n, float strength) {
+    add_log_terms_lanes<4>(acc, base, shift, n, strength);
+}
+
+SORVELA_TARGET("x86-64-v4")
+BlockMax block_max_v4(const float* acc, std::size_t n) { return block_max_lanes<16>(acc, n); }
+SORVELA_TARGET("x86-64-v3")
+BlockMax block_max_v3(const float* acc, std::size_t n) { return block_max_lanes<8>(acc, n); }
+BlockMax block_max_base(const float* acc, std::size_t n) { return block_max_lanes<4>(acc, n); }
+
+// The versions for this processor, chosen once.
+struct Table {
+    void (*add_log_terms)(float*, const float*, float, std::size_t, float);
+    BlockMax (*block_max)(const float*, std::size_t);
+};
+
+Table choose() {
+#if SORVELA_DISPATCH
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return {add_log_terms_v4, block_max_v4};
+    if (__builtin_cpu_supports("x86-64-v3")) return {add_log_terms_v3, block_max_v3};
+#endif
+    return {add_log_terms_base, block_max_base};
+}
+
+const Table& table() {
+    static const Table chosen = choose();
+    return chosen;
+}
+
+}  // namespace
+
+std::vector<AddLogTerms> add_log_terms_versions() {
+    std::vector<AddLogTerms> out;
+#if SORVELA_DISPATCH
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) out.push_back(add_log_terms_v4);
+    if (__builtin_cpu_supports("x86-64-v3")) out.push_back(add_log_terms_v3);
+#endif
+    out.push_back(add_log_terms_base);
+    return out;
+}
+
+void add_log_terms(float* acc, const float* base, float shift, std::size_t n, float strength) {
+    table().add_log_terms(acc, base, shift, n, strength);
+}
+
+float log_term(float potential, float strength) {
+    float acc = 0.0f;
+    add_log_terms_base(&acc, &potential, 0.0f, 1, strength);
+    return acc;
+}
+
 void add_scalar(float* acc, std::size_t n, float term) {
     for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + term;
 }
 
-SORVELA_CLONES
-BlockMax mask_and_max(float* acc, const std::uint8_t* masked, std::size_t n) {
-    constexpr std::size_t kLanes = 16;
-    float best[kLanes];
-    std::uint32_t nan[kLanes] = {};
-    for (std::size_t j = 0; j < kLanes; ++j) best[j] = -std::numeric_limits<float>::infinity();
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            const float v = masked[i + j] ? MASKED_SCORE : acc[i + j];
-            acc[i + j] = v;
-            best[j] = v > best[j] ? v : best[j];
-            nan[j] |= (v != v);
-        }
-    }
-    for (std::size_t j = 0; i < n; ++i, ++j) {
-        const float v = masked[i] ? MASKED_SCORE : acc[i];
-        acc[i] = v;
-        best[j] = v > best[j] ? v : best[j];
-        nan[j] |= (v != v);
-    }
-    BlockMax out{best[0], nan[0] != 0};
-    for (std::size_t j = 1; j < kLanes; ++j) {
-        out.value = best[j] > out.value ? best[j] : out.value;
-        out.has_nan = out.has_nan || nan[j] != 0;
-    }
-    return out;
-}
+BlockMax block_max(const float* acc, std::size_t n) { return table().block_max(acc, n); }
 
 std::size_t find_first_equal(const float* acc, std::size_t n, float value) {
     for (std::size_t i = 0; i < n; ++i) {

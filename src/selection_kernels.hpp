@@ -1,9 +1,12 @@
 #pragma once
-// The element-wise passes of one selection step over a block of candidates, compiled for
-// several instruction sets and picked at load time; every version gives the same bits.
+// The element-wise passes of one selection step over a block of candidates. They are
+// compiled for several instruction sets and the widest one the processor supports is
+// chosen once; every version performs the same IEEE operations on every element, so
+// all give the same bits.
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace sorvela::kernels {
 
@@ -18,15 +21,19 @@ float log_term(float potential, float strength);
 void add_scalar(float* acc, std::size_t n, float term);
 
 struct BlockMax {
-    float value;        // largest element (meaningless when has_nan)
+    float value;   // the largest element (meaningless when has_nan)
     bool has_nan;
 };
 
-// Sets acc[i] to MASKED_SCORE where masked[i] is non-zero and returns the largest element
-// of the result and whether any element is NaN.
-BlockMax mask_and_max(float* acc, const std::uint8_t* masked, std::size_t n);
+// The largest element of acc and whether any element is NaN.
+BlockMax block_max(const float* acc, std::size_t n);
 
 // Index of the first element equal to value (n when there is none).
 std::size_t find_first_equal(const float* acc, std::size_t n, float value);
+
+// Every compiled version of add_log_terms that this processor can run, widest first
+// (for tests: all must agree bit for bit).
+using AddLogTerms = void (*)(float*, const float*, float, std::size_t, float);
+std::vector<AddLogTerms> add_log_terms_versions();
 
 }  // namespace sorvela::kernels
