@@ -185,7 +185,7 @@ constexpr const char kSubpartSimilarityDoc[] =
     "objects (favoring samples with at least one strong match without penalizing other objects).\n"
     "When a sample is selected (or preselected), all of its objects are informed into the\n"
     "underlying similarity strategy, accumulating their similarities into the selected state\n"
-    "(this keeps the joint dynamics of several strategies as they were in earlier versions).\n\n"
+    "(This keeps the joint dynamics of several strategies the same as in the earlier implementation.)\n\n"
     "# Arguments\n"
     "* `key_embeddings` - Object-level candidate embeddings\n"
     "* `query_embeddings` - Embeddings to compare the candidate objects against\n"
