@@ -5,6 +5,7 @@
 
 #include "entry.hpp"
 #include "similarity.hpp"
+#include "types.hpp"
 
 namespace sorvela::py {
 
@@ -64,8 +65,6 @@ PyType_Slot g_slots[] = {
 };
 
 }  // namespace
-
-extern PyType_Spec similarity_spec;
 
 PyType_Spec similarity_spec = {
     "Similarity",

@@ -4,6 +4,7 @@
 
 #include "entry.hpp"
 #include "typicality.hpp"
+#include "types.hpp"
 
 namespace sorvela::py {
 
@@ -58,8 +59,6 @@ PyType_Slot g_slots[] = {
 };
 
 }  // namespace
-
-extern PyType_Spec typicality_spec;
 
 PyType_Spec typicality_spec = {
     "Typicality",

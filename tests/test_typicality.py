@@ -1,0 +1,126 @@
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import sorvela
+
+F32 = np.float32
+FLT_MAX = F32(3.4028235e38)
+
+
+def reference_typicality(embeddings, k_wanted):
+    """The scores computed pair by pair in float32 with numpy: own row at FLT_MAX, the k
+    smallest half squared distances, their square roots, normalised by the overall mean."""
+    x = np.asarray(embeddings, dtype=F32)
+    n = len(x)
+    k = min(k_wanted, n - 1)
+    with np.errstate(all="ignore"):
+        half = F32(0.5) * np.einsum("ij,ij->i", x, x, dtype=F32)
+        d = (half[None, :] - x @ x.T) + half[:, None]  # row i: (h_j - x_i . x_j) + h_i
+        d = np.where(d > 0, d, F32(0)).astype(F32)
+        np.fill_diagonal(d, FLT_MAX)
+        delta = np.sqrt(np.sort(d, axis=1)[:, :k])
+        mean = delta.mean(dtype=F32)
+        if mean != 0:
+            delta = delta / mean
+        return np.exp(-delta).sum(axis=1, dtype=F32) / F32(k)
+
+
+@pytest.mark.parametrize(
+    "embeddings, k, expected",
+    [
+        ([[0, 0], [3, 4]], 1, [0.36787945] * 2),
+        ([[0], [1], [3]], 1, [0.47236654, 0.47236654, 0.22313017]),
+        ([[0], [1], [3]], 2, [0.41483042, 0.48720506, 0.29550481]),
+        ([[0], [1], [3]], 3, [0.41483042, 0.48720506, 0.29550481]),
+        ([[0], [1], [3]], 2**64 - 1, [0.41483042, 0.48720506, 0.29550481]),
+        ([[1, 2]] * 4, 2, [1.0] * 4),  # every distance 0: no normalisation
+        ([[0], [0], [5]], 1, [1.0, 1.0, math.exp(-3)]),  # a copy is a neighbour at 0
+    ],
+)
+def test_known_scores(embeddings, k, expected):
+    assert sorvela.Typicality(embeddings).calculate_typicality(k) == pytest.approx(expected, rel=1e-6)
+
+
+@pytest.fixture(scope="module")
+def random_embeddings():
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((300, 24)).astype(F32)
+    x[10] = x[20]  # duplicates are each other's nearest neighbour
+    x[30] = x[20]
+    return x
+
+
+@pytest.mark.parametrize("k", [1, 7, 298, 299])
+def test_random_embeddings_match_pairwise_reference(random_embeddings, k):
+    got = sorvela.Typicality(random_embeddings).calculate_typicality(k)
+    assert got == pytest.approx(reference_typicality(random_embeddings, k), rel=1e-5, abs=1e-6)
+
+
+def test_k_above_n_minus_1_is_n_minus_1_and_calls_repeat(random_embeddings):
+    t = sorvela.Typicality(random_embeddings)
+    capped = t.calculate_typicality(299)
+    assert t.calculate_typicality(1000) == capped
+    assert t.calculate_typicality(299) == capped
+
+
+@pytest.mark.parametrize(
+    "embeddings",
+    [
+        pytest.param([[float("nan"), 1.0], [0.0, 1.0], [1.0, 1.0], [3.0, 0.0]], id="nan row at distance 0"),
+        pytest.param([[float("inf")], [0.0], [1.0], [4.0]], id="infinite value"),
+        # d(0, 1) overflows to +inf: row 0 then counts its own FLT_MAX before row 1.
+        pytest.param([[1.5e19], [-1.5e19], [0.0]], id="overflowing distance"),
+    ],
+)
+def test_non_finite_inputs_follow_the_distance_rules(embeddings):
+    for k in (1, 2):
+        got = sorvela.Typicality(embeddings).calculate_typicality(k)
+        np.testing.assert_allclose(got, reference_typicality(embeddings, k), rtol=1e-6)
+
+
+def test_scores_do_not_depend_on_thread_count():
+    # Several blocks of rows, so that work is split; the bits must not change.
+    script = (
+        "import numpy as np, sorvela\n"
+        "x = np.random.default_rng(1).standard_normal((1500, 40)).astype(np.float32)\n"
+        "print(sorvela.Typicality(x).calculate_typicality(9))\n"
+    )
+    outputs = set()
+    for threads in ("1", "2"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+        outputs.add(run.stdout)
+    assert len(outputs) == 1
+
+
+@pytest.mark.parametrize(
+    "embeddings, message",
+    [
+        ([], "At least 2 embeddings are required"),
+        ([[1.0, 2.0]], "At least 2 embeddings are required"),
+        ([[1.0, 2.0], [1.0]], "IncompatibleShape"),
+    ],
+)
+def test_construction_panics(panic_exception, embeddings, message):
+    with pytest.raises(panic_exception, match=message):
+        sorvela.Typicality(embeddings)
+
+
+def test_k_zero_panics_and_the_object_stays_usable(panic_exception):
+    t = sorvela.Typicality([[0], [1], [3]])
+    with pytest.raises(panic_exception, match=r"num_nearest_neighbors \(K\) has to be positive") as info:
+        t.calculate_typicality(0)
+    assert str(info.value).count("0") >= 2  # both compared values
+    assert t.calculate_typicality(1) == pytest.approx([0.47236654, 0.47236654, 0.22313017], rel=1e-6)
+
+
+@pytest.mark.parametrize("k, error", [(-1, OverflowError), (2.0, TypeError)])
+def test_k_conversion_errors_name_the_parameter(k, error):
+    with pytest.raises(error) as info:
+        sorvela.Typicality([[0], [1]]).calculate_typicality(k)
+    assert "while processing 'num_nearest_neighbors'" in getattr(info.value, "__notes__", [])
