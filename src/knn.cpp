@@ -328,6 +328,30 @@ void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_dis
     }
 }
 
+void for_each_distance_block(const KnnInput& in, const std::function<void(const DistanceBlock&)>& visit,
+                             const KnnBlocking& blocking) {
+    if (in.nq == 0 || in.nb == 0) return;
+    const std::size_t dim = in.dim;
+    const std::size_t query_rows = std::max<std::size_t>(blocking.query_rows, 1);
+    const std::size_t base_rows = std::min(std::max<std::size_t>(blocking.base_rows, 1), in.nb);
+    parallel::for_chunks(in.nq, query_rows, [&](std::size_t q0, std::size_t q1) {
+        const std::size_t mq = q1 - q0;
+        std::unique_ptr<float[]> dist(new float[mq * base_rows]);  // mq x base_rows
+        for (std::size_t b0 = 0; b0 < in.nb; b0 += base_rows) {
+            const std::size_t b1 = std::min(in.nb, b0 + base_rows);
+            const std::size_t mb = b1 - b0;
+            dot_block(in.queries + q0 * dim, mq, in.base + b0 * dim, mb, dim, dist.get());
+            const float* hb = in.base_half_norms + b0;
+            for (std::size_t r = 0; r < mq; ++r) {
+                float* row = dist.get() + r * mb;
+                const float hq = in.query_half_norms[q0 + r];
+                for (std::size_t c = 0; c < mb; ++c) row[c] = clamp_distance((hb[c] - row[c]) + hq);
+            }
+            visit(DistanceBlock{q0, q1, b0, b1, dist.get()});
+        }
+    });
+}
+
 float sum_floats(const float* x, std::size_t n) {
     if (n > 256) {
         const std::size_t half = n / 2;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace sorvela {
 
@@ -53,6 +54,20 @@ void k_nearest(const KnnInput& in, std::size_t k, bool skip_same_index, float* o
 
 void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_distances,
                std::uint32_t* out_indices, const KnnBlocking& blocking = {});
+
+// Rows q0 .. q1 - 1 of the queries against rows b0 .. b1 - 1 of the base:
+// d[r * (b1 - b0) + c] = d(query q0 + r, base b0 + c).
+struct DistanceBlock {
+    std::size_t q0, q1, b0, b1;
+    const float* d;
+};
+
+// Every distance between queries and base, handed to visit one block at a time, for
+// reductions that need more than the k nearest. The blocks of one range of query rows
+// come in ascending b0 on one thread; different ranges of query rows run in parallel, so
+// visit may write only to state of its own rows. Memory: one block per thread.
+void for_each_distance_block(const KnnInput& in, const std::function<void(const DistanceBlock&)>& visit,
+                             const KnnBlocking& blocking = {});
 
 // Sum of n floats accumulated in 32 bits, pairwise in a fixed order: the same bits on every
 // call and thread count, with an error growing like log(n) rather than n.

@@ -75,10 +75,11 @@ def test_k_above_n_minus_1_is_n_minus_1_and_calls_repeat(random_embeddings):
         pytest.param([[float("inf")], [0.0], [1.0], [4.0]], id="infinite value"),
         # d(0, 1) overflows to +inf: row 0 then counts its own FLT_MAX before row 1.
         pytest.param([[1.5e19], [-1.5e19], [0.0]], id="overflowing distance"),
+        pytest.param([[1.5e19], [-1.5e19], [-1.5e19], [0.0], [1.0]], id="two overflowing distances"),
     ],
 )
 def test_non_finite_inputs_follow_the_distance_rules(embeddings):
-    for k in (1, 2):
+    for k in (1, 2, 3, 4):
         got = sorvela.Typicality(embeddings).calculate_typicality(k)
         np.testing.assert_allclose(got, reference_typicality(embeddings, k), rtol=1e-6)
 

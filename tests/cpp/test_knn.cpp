@@ -189,6 +189,31 @@ void same_bits_with_any_thread_count() {
     omp_set_num_threads(2);
 }
 
+// The block visitor sees every pair once, with the distance of the brute-force search.
+void distance_blocks_cover_every_pair() {
+    std::mt19937 rng(5);
+    const Set base = make_set(23, 6, rng, true, 4);
+    const Set queries = make_set(17, 6, rng, true, 0);
+    for (const auto& blocking : {sorvela::KnnBlocking{1, 1, 1}, sorvela::KnnBlocking{4, 5, 1}, sorvela::KnnBlocking{}}) {
+        std::vector<int> seen(queries.n * base.n, 0);
+        bool same = true;
+        sorvela::KnnInput in{queries.x.data(), queries.h.data(), queries.n, base.x.data(), base.h.data(), base.n, base.dim};
+        sorvela::for_each_distance_block(in, [&](const sorvela::DistanceBlock& b) {
+            for (std::size_t q = b.q0; q < b.q1; ++q) {
+                const auto want = brute_force_row(queries, base, q, sorvela::SameIndex::candidate);
+                for (std::size_t c = b.b0; c < b.b1; ++c) {
+                    ++seen[q * base.n + c];
+                    const float got = b.d[(q - b.q0) * (b.b1 - b.b0) + (c - b.b0)];
+                    const auto it = std::find_if(want.begin(), want.end(), [&](const auto& p) { return p.second == c; });
+                    same = same && it->first == got;
+                }
+            }
+        }, blocking);
+        check(same && std::all_of(seen.begin(), seen.end(), [](int v) { return v == 1; }),
+              "distance blocks, query rows per block " + std::to_string(blocking.query_rows));
+    }
+}
+
 void too_many_neighbours_panics() {
     Set s{3, 1, {0.0f, 1.0f, 2.0f}, {0.0f, 0.5f, 2.0f}};
     sorvela::KnnInput in{s.x.data(), s.h.data(), 3, s.x.data(), s.h.data(), 3, 1};
@@ -224,6 +249,7 @@ int main() {
     exact_results_for_every_blocking();
     infinite_distances_rank_after_the_own_row();
     same_bits_with_any_thread_count();
+    distance_blocks_cover_every_pair();
     too_many_neighbours_panics();
     pairwise_sum();
     if (failures != 0) {
