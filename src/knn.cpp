@@ -230,6 +230,20 @@ void search_blocks(const KnnInput& in, std::size_t k, SameIndex same, float* out
     });
 }
 
+// The p-th pair (bi, bj), bi <= bj, of blocks of rows, diagonal by diagonal: first
+// (0, 0), (1, 1), ..., then (0, 1), (1, 2), ..., and so on.
+std::pair<std::size_t, std::size_t> block_pair(std::size_t p, std::size_t blocks) {
+    // Pairs before diagonal `offset`: offset * blocks - offset * (offset - 1) / 2.
+    auto before = [blocks](std::size_t offset) { return offset * blocks - offset * (offset - 1) / 2; };
+    std::size_t low = 0, high = blocks;  // the diagonal is the last offset with before(offset) <= p
+    while (high - low > 1) {
+        const std::size_t mid = (low + high) / 2;
+        (before(mid) <= p ? low : high) = mid;
+    }
+    const std::size_t b = p - before(low);
+    return {b, b + low};
+}
+
 // Self-search of one set: the pairs are cut into blocks of self_rows x self_rows rows and
 // only blocks on and above the diagonal are multiplied; each product feeds the rows of
 // both sides. A row's heap is touched only under the lock of its block of rows. The
@@ -245,18 +259,13 @@ void search_self(const KnnInput& in, std::size_t k, SameIndex same, float* out_d
     const float* x = in.base;
     const float* h = in.base_half_norms;
 
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
-    pairs.reserve(blocks * (blocks + 1) / 2);
-    for (std::size_t offset = 0; offset < blocks; ++offset) {
-        for (std::size_t b = 0; b + offset < blocks; ++b) pairs.emplace_back(b, b + offset);
-    }
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
     TopK top(out_distances, out_indices, n, k);
 
-    parallel::for_chunks(pairs.size(), 1, [&](std::size_t p0, std::size_t p1) {
+    parallel::for_chunks(blocks * (blocks + 1) / 2, 1, [&](std::size_t p0, std::size_t p1) {
         std::unique_ptr<float[]> dots(new float[side * side]);  // side x side
         for (std::size_t p = p0; p < p1; ++p) {
-            const auto [bi, bj] = pairs[p];
+            const auto [bi, bj] = block_pair(p, blocks);
             const std::size_t i0 = bi * side, mi = std::min(n, i0 + side) - i0;
             const std::size_t j0 = bj * side, mj = std::min(n, j0 + side) - j0;
             dot_block(x + i0 * dim, mi, x + j0 * dim, mj, dim, dots.get());
