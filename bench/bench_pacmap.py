@@ -1,0 +1,215 @@
+"""2D layouts: sorvela.TwoDimEmbedding against the PaCMAP package from PyPI.
+
+Both run in this process with the same settings: 2 output dimensions, the default
+neighbour count (n / 2 below 14 rows), mid-near ratio 0.5, far ratio 2.0, learning rate
+1.0, 100 + 100 + 250 iterations, seed 42, random initial layout, no PCA. The package's
+first call compiles its kernels; that call is made on a small set before any timing.
+
+For every data set and method: wall time, peak resident memory above the level before
+the call (the kernel's high-water mark, reset before each call), the leave-one-out
+10-nearest-neighbour accuracy of the layout and its trustworthiness with 10 neighbours
+(scikit-learn's up to 5,000 rows; above, the same sum computed in blocks of rows, so that
+60,000 rows fit in memory). Targets: at least 3 x faster than the package, each
+quality figure at least the package's less 0.01.
+
+    python bench/bench_pacmap.py [digits] [blobs20k] [blobs60k] [--repeat N]
+"""
+
+import argparse
+import json
+import logging
+import os
+import sys
+import time
+
+import numpy as np
+
+import sorvela
+
+SEED = 42
+K = 10
+
+
+# --- data -------------------------------------------------------------------------
+
+
+def dataset(name):
+    from sklearn.datasets import load_digits, make_blobs
+
+    if name == "digits":
+        d = load_digits()
+        return d.data.astype(np.float32), d.target
+    n = {"blobs20k": 20_000, "blobs60k": 60_000}[name]
+    x, y = make_blobs(n_samples=n, n_features=50, centers=20, cluster_std=4.0, random_state=0)
+    return x.astype(np.float32), y
+
+
+# --- measuring ----------------------------------------------------------------------
+
+
+def _status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1])
+    return 0
+
+
+def _return_free_memory():
+    """Hands memory freed by earlier runs back to the system, so that the resident size
+    before a call is what is live and its peak is not hidden by reused free memory."""
+    try:
+        import ctypes
+
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def measured(fn):
+    """Runs fn(); returns (result, seconds, peak MiB above the resident size before)."""
+    _return_free_memory()
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # resets the resident high-water mark
+    except OSError:
+        pass
+    before = _status_kib("VmRSS:")
+    start = time.perf_counter()
+    result = fn()
+    seconds = time.perf_counter() - start
+    peak = _status_kib("VmHWM:")
+    return result, seconds, max(0, peak - before) / 1024
+
+
+def knn_accuracy(points, labels, k=K):
+    """Majority label of the k nearest other points, ties to the label met first."""
+    from sklearn.neighbors import NearestNeighbors
+
+    _, found = NearestNeighbors(n_neighbors=k + 1).fit(points).kneighbors(points)
+    rows = np.arange(len(points))
+    # Drop each point itself, wherever duplicates put it.
+    keep = found != rows[:, None]
+    near = np.array([f[m][:k] for f, m in zip(found, keep)])
+    lab = labels[near]
+    votes = (lab[:, :, None] == lab[:, None, :]).sum(axis=2)
+    predicted = lab[rows, votes.argmax(axis=1)]
+    return float((predicted == labels).mean())
+
+
+def trustworthiness(x, points, k=K, block=256):
+    """scikit-learn's trustworthiness without its n x n matrices: the rank of each layout
+    neighbour j of i among all rows by distance from i is 1 + the number of rows closer
+    than j (self excluded)."""
+    from sklearn.neighbors import NearestNeighbors
+
+    n = len(x)
+    layout_nb = NearestNeighbors(n_neighbors=k).fit(points).kneighbors(return_distance=False)
+    x64 = x.astype(np.float64)
+    sq = np.einsum("ij,ij->i", x64, x64)
+    total = 0.0
+    for start in range(0, n, block):
+        stop = min(n, start + block)
+        rows = np.arange(start, stop)
+        dist = sq[rows, None] - 2.0 * (x64[rows] @ x64.T) + sq[None, :]
+        dist[np.arange(len(rows)), rows] = np.inf
+        thresholds = np.take_along_axis(dist, layout_nb[rows], axis=1)
+        ranks = 1 + (dist[:, None, :] < thresholds[:, :, None]).sum(axis=2)
+        excess = ranks - k
+        total += excess[excess > 0].sum()
+    return float(1.0 - total * (2.0 / (n * k * (2.0 * n - 3.0 * k - 1.0))))
+
+
+# --- the two methods ------------------------------------------------------------------
+
+
+def run_sorvela(x):
+    return np.asarray(sorvela.TwoDimEmbedding(x).calculate_2d_embedding(), dtype=np.float32)
+
+
+def package_reducer(n):
+    import pacmap
+
+    return pacmap.PaCMAP(
+        n_components=2,
+        n_neighbors=n // 2 if n < 14 else None,
+        MN_ratio=0.5,
+        FP_ratio=2.0,
+        lr=1.0,
+        num_iters=(100, 100, 250),
+        random_state=SEED,
+        apply_pca=False,
+    )
+
+
+def run_package(x):
+    return package_reducer(len(x)).fit_transform(x.copy(), init="random").astype(np.float32)
+
+
+def warm_up_package():
+    x = np.random.default_rng(0).random((500, 10), dtype=np.float32)
+    run_package(x)
+
+
+# --- main -----------------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("datasets", nargs="*", default=["digits", "blobs20k", "blobs60k"])
+    parser.add_argument("--repeat", type=int, default=1, help="timed runs per method; the best is kept")
+    parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results", "pacmap.json"))
+    args = parser.parse_args()
+
+    logging.disable(logging.WARNING)  # the package warns about its seed and PCA settings
+    warm_up_package()
+    print(f"threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '(default)')}, cores {os.cpu_count()}")
+    header = f"{'data':>9} {'method':>8} {'time s':>8} {'peak MiB':>9} {'10-NN acc':>9} {'trust':>7}"
+    print(header)
+    report = {}
+    failures = []
+    for name in args.datasets:
+        x, labels = dataset(name)
+        rows = {}
+        for method, fn in (("sorvela", run_sorvela), ("pacmap", run_package)):
+            best = None
+            for _ in range(args.repeat):
+                points, seconds, peak = measured(lambda: fn(x))
+                if best is None or seconds < best[1]:
+                    best = (points, seconds, peak)
+            points, seconds, peak = best
+            if not np.isfinite(points).all():
+                failures.append(f"{name}: {method} layout is not finite")
+            acc = knn_accuracy(points, labels)
+            trust = trustworthiness(x, points)
+            if len(x) <= 5000:
+                # scikit-learn's own, whose ranks break distance ties (common in digits'
+                # integer features) its own way; the blocked count must agree closely.
+                from sklearn.manifold import trustworthiness as sk_trust
+
+                reference = sk_trust(x, points, n_neighbors=K)
+                assert abs(reference - trust) < 1e-4, (reference, trust)
+                trust = reference
+            rows[method] = {"seconds": seconds, "peak_mib": peak, "knn_accuracy": acc, "trustworthiness": trust}
+            print(f"{name:>9} {method:>8} {seconds:8.3f} {peak:9.1f} {acc:9.4f} {trust:7.4f}", flush=True)
+        ours, theirs = rows["sorvela"], rows["pacmap"]
+        speedup = theirs["seconds"] / ours["seconds"]
+        d_acc = ours["knn_accuracy"] - theirs["knn_accuracy"]
+        d_trust = ours["trustworthiness"] - theirs["trustworthiness"]
+        print(f"{name:>9} speed-up {speedup:.2f} x, accuracy {d_acc:+.4f}, trustworthiness {d_trust:+.4f}")
+        if speedup < 3.0:
+            failures.append(f"{name}: speed-up {speedup:.2f} x is below 3 x")
+        if d_acc < -0.01 or d_trust < -0.01:
+            failures.append(f"{name}: quality more than 0.01 below the package")
+        report[name] = {"shape": list(x.shape), **rows, "speedup": speedup}
+
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump(report, f, indent=2)
+    for failure in failures:
+        print("MISSED:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

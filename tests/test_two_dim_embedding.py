@@ -1,0 +1,154 @@
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import sorvela
+
+PREFIX = "Error during 2D embedding calculation: "
+
+
+def layout(embeddings):
+    return np.array(sorvela.TwoDimEmbedding(embeddings).calculate_2d_embedding(), dtype=np.float64)
+
+
+def knn_accuracy(points, labels, k=10):
+    """Leave-one-out k-nearest-neighbour classification in the layout: the majority label
+    of the k nearest other points, ties to the label met first by distance."""
+    from sklearn.neighbors import NearestNeighbors
+
+    _, found = NearestNeighbors(n_neighbors=k + 1).fit(points).kneighbors(points)
+    correct = 0
+    for i, row in enumerate(found):
+        near = [labels[j] for j in row if j != i][:k]
+        counts = {label: near.count(label) for label in near}
+        best = max(counts.values())
+        correct += next(label for label in near if counts[label] == best) == labels[i]
+    return correct / len(points)
+
+
+def blobs(n, d, centres, seed):
+    rng = np.random.default_rng(seed)
+    means = rng.normal(scale=10.0, size=(centres, d))
+    labels = np.arange(n) % centres
+    return (means[labels] + rng.normal(size=(n, d))).astype(np.float32), labels
+
+
+def test_docstrings():
+    assert sorvela.TwoDimEmbedding.__doc__ == (
+        "Python wrapper for the TwoDimEmbedding class.\n\n"
+        "This class is the Python interface to the native implementation of the 2D embedding calculation."
+    )
+    assert sorvela.TwoDimEmbedding.__text_signature__ == "(embeddings)"
+    method = sorvela.TwoDimEmbedding.calculate_2d_embedding
+    assert method.__text_signature__ == "($self)"
+    assert method.__doc__ == (
+        "Calculate the 2D embedding for the embeddings.\n\n"
+        "# Returns\n"
+        "A list of 2D embeddings, one for each input embedding. Each 2D embedding is given as (x, y)\n"
+        "coordinates."
+    )
+
+
+@pytest.mark.parametrize(
+    "embeddings, cause",
+    [
+        ([], "Sample size must be larger than one"),
+        ([[1.0, 2.0]], "Sample size must be larger than one"),
+        ([[], []], "Failed to compute min or max of X: the array is empty"),
+        ([[], [], []], "Failed to compute min or max of X: the array is empty"),
+    ],
+)
+def test_quoted_failures(embeddings, cause):
+    e = sorvela.TwoDimEmbedding(embeddings)
+    for _ in range(2):  # a failed call leaves the object as it was
+        with pytest.raises(RuntimeError) as info:
+            e.calculate_2d_embedding()
+        assert str(info.value) == PREFIX + cause
+
+
+@pytest.mark.parametrize(
+    "embeddings",
+    [
+        pytest.param([[float("nan"), 1.0], [0.5, 2.0], [1.0, 3.0]], id="nan"),
+        pytest.param([[float("inf"), 1.0], [0.5, 2.0], [1.0, 3.0]], id="inf"),
+        pytest.param([[-float("inf"), 1.0], [0.5, 2.0], [1.0, 3.0]], id="-inf"),
+        pytest.param([[0.0, 0.0]] * 5, id="all zero"),
+        pytest.param([[-1.0, 0.0], [-2.0, -3.0], [0.0, -0.5]], id="largest element 0"),
+        pytest.param([[3e38, -3e38], [0.0, 1.0], [1.0, 2.0]], id="range overflows"),
+    ],
+)
+def test_inputs_without_a_layout_fail_clearly(embeddings):
+    with pytest.raises(RuntimeError, match="^" + PREFIX):
+        sorvela.TwoDimEmbedding(embeddings).calculate_2d_embedding()
+
+
+def test_rows_shorter_than_the_first_panic_longer_ones_are_cut(panic_exception):
+    with pytest.raises(panic_exception, match="index out of bounds"):
+        sorvela.TwoDimEmbedding([[1.0, 2.0], [3.0]])
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(30, 4)).tolist()
+    longer = [row + [99.0] * (i % 3) for i, row in enumerate(x)]
+    assert layout(longer).tolist() == layout(x).tolist()
+
+
+def test_calculate_takes_no_arguments():
+    e = sorvela.TwoDimEmbedding([[0.0, 1.0], [1.0, 0.0], [2.0, 2.0]])
+    with pytest.raises(TypeError):
+        e.calculate_2d_embedding(1)
+    with pytest.raises(TypeError):
+        e.calculate_2d_embedding(x=1)
+
+
+@pytest.mark.parametrize("n", [2, 3, 6, 7, 10, 13, 14, 40])
+def test_one_finite_pair_of_floats_per_row(n):
+    x = np.random.default_rng(n).normal(size=(n, 5)).astype(np.float32)
+    result = sorvela.TwoDimEmbedding(x).calculate_2d_embedding()
+    assert isinstance(result, list) and len(result) == n
+    for point in result:
+        assert isinstance(point, tuple) and len(point) == 2
+        assert all(type(v) is float and math.isfinite(v) for v in point)
+
+
+def test_same_layout_on_every_call_and_with_one_or_two_threads():
+    # 1,500 rows take the exact neighbour search, 8,000 the approximate index.
+    script = (
+        "import hashlib, numpy as np, sorvela\n"
+        "rng = np.random.default_rng(7)\n"
+        "for n, d in ((1500, 30), (8000, 12)):\n"
+        "    x = (rng.normal(size=(n, d)) + 6 * rng.integers(0, 5, size=(n, 1))).astype(np.float32)\n"
+        "    e = sorvela.TwoDimEmbedding(x)\n"
+        "    a = np.array(e.calculate_2d_embedding(), dtype=np.float32)\n"
+        "    b = np.array(e.calculate_2d_embedding(), dtype=np.float32)\n"
+        "    assert a.tobytes() == b.tobytes()\n"
+        "    print(hashlib.sha256(a.tobytes()).hexdigest())\n"
+    )
+    outputs = set()
+    for threads in ("1", "2"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        outputs.add(run.stdout)
+    assert len(outputs) == 1
+
+
+def test_digits_layout_quality():
+    # The PaCMAP package with the same settings (seed 42, random initial layout) reaches
+    # a 10-NN accuracy of 0.987 and a trustworthiness of 0.983 on this set; the bounds
+    # are those less 0.009 and 0.01.
+    datasets = pytest.importorskip("sklearn.datasets")
+    manifold = pytest.importorskip("sklearn.manifold")
+    digits = datasets.load_digits()
+    points = layout(digits.data)
+    assert knn_accuracy(points, list(digits.target)) >= 0.978
+    assert manifold.trustworthiness(digits.data, points, n_neighbors=10) >= 0.973
+
+
+def test_approximate_search_layout_separates_clusters():
+    pytest.importorskip("sklearn")
+    x, labels = blobs(9000, 16, 12, seed=2)
+    points = layout(x)
+    assert knn_accuracy(points, list(labels)) >= 0.99
