@@ -52,17 +52,14 @@ def main():
     rng = np.random.default_rng(0)
     for kind in ("gaussian", "clustered"):
         x = make_data(kind, rng)
-        rows = x.tolist()
-
-        def ours():
-            selection = sorvela.Selection()
-            selection.add_diversifying_strategy(rows, 1.0)
-            return selection.run_selection([], N, PICKS)
-
-        ours_s, chosen = best_of(ours)
+        selection = sorvela.Selection()
+        add_s, _ = best_of(lambda: selection.add_diversifying_strategy(x, 1.0))
+        run_s, chosen = best_of(lambda: selection.run_selection([], N, PICKS))
+        ours_s = add_s + run_s
         peer_s, expected = best_of(lambda: numpy_select(x, PICKS))
         same = sum(a == b for a, b in zip(chosen, expected))
-        print(f"[{kind}] same picks as numpy: {same} of {PICKS}")
+        print(f"[{kind}] adding the strategy from the array: {add_s:.3f} s; same picks as numpy: {same} of {PICKS}")
+        report(f"[{kind}] run_selection", run_s, peer_s, "numpy")
         report(f"[{kind}] add + run_selection", ours_s, peer_s, "numpy", target=0.5)
         pass_s, bandwidth = bandwidth_pass_seconds(x)
         print(f"[{kind}] per pick: sorvela {ours_s / PICKS * 1e3:.2f} ms, numpy {peer_s / PICKS * 1e3:.2f} ms, "

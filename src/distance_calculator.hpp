@@ -41,12 +41,13 @@ public:
     template <class Visit>
     void visit_distances_from_row_parallel(std::uint64_t a, Visit&& visit) const {
         check_row(a);
-        const std::size_t d = dim();
-        const float* xa = embeddings_.row(a);
-        const float ha = half_squared_norms_[a];
-        parallel::for_each_index(size(), kRowsPerChunk, [&](std::size_t i) {
-            visit(i, clamp_distance((half_squared_norms_[i] - dot_rows(i, xa, d)) + ha));
-        });
+        parallel::for_each_index(size(), kRowsPerChunk, [&](std::size_t i) { visit(i, row_distance(i, a)); });
+    }
+
+    // d(row i, row a) exactly as distances_from_row_parallel computes it; no bounds check.
+    float row_distance(std::size_t i, std::size_t a) const {
+        return clamp_distance((half_squared_norms_[i] - dot_rows(i, embeddings_.row(a), dim())) +
+                              half_squared_norms_[a]);
     }
 
     // d(row j, y) for every row j, on the calling thread; y must have dim() values.

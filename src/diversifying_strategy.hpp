@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "distance_calculator.hpp"
+#include "distance_screen.hpp"
 #include "potentials.hpp"
 #include "rows.hpp"
 
@@ -42,6 +43,7 @@ public:
 
 private:
     DistanceCalculator calculator_;
+    std::optional<DistanceScreen> screen_;  // for embeddings wide enough to be worth it
     std::vector<std::uint64_t> selected_indices_;  // every informed index, repeats kept
     std::optional<float> stopping_threshold_;
     std::vector<float> min_distances_;  // n

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "isa.hpp"
 #include "potentials.hpp"
 #include "vector_math.hpp"
 
@@ -10,13 +11,7 @@ namespace sorvela::kernels {
 
 namespace {
 
-// GCC vector extensions of W floats: the same source becomes AVX-512, AVX2 or SSE2 code.
-template <int W>
-struct Lanes {
-    typedef float F __attribute__((vector_size(W * 4)));
-    typedef std::int32_t I __attribute__((vector_size(W * 4)));
-    typedef std::uint32_t U __attribute__((vector_size(W * 4)));
-};
+using isa::Lanes;
 
 // log_normal_positive() of vector_math.hpp, lane by lane, with the same operations in the
 // same order.
@@ -102,14 +97,6 @@ template <int W>
     return out;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define SORVELA_TARGET(arch) __attribute__((target("arch=" arch)))
-#define SORVELA_DISPATCH 1
-#else
-#define SORVELA_TARGET(arch)
-#define SORVELA_DISPATCH 0
-#endif
-
 SORVELA_TARGET("x86-64-v4")
 void add_log_terms_v4(float* acc, const float* base, float shift, std::size_t n, float strength) {
     add_log_terms_lanes<16>(acc, base, shift, n, strength);
@@ -135,11 +122,11 @@ struct Table {
 };
 
 Table choose() {
-#if SORVELA_DISPATCH
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return {add_log_terms_v4, block_max_v4};
-    if (__builtin_cpu_supports("x86-64-v3")) return {add_log_terms_v3, block_max_v3};
-#endif
+    switch (isa::detected()) {
+        case isa::Level::V4: return {add_log_terms_v4, block_max_v4};
+        case isa::Level::V3: return {add_log_terms_v3, block_max_v3};
+        case isa::Level::Base: break;
+    }
     return {add_log_terms_base, block_max_base};
 }
 
@@ -152,11 +139,8 @@ const Table& table() {
 
 std::vector<AddLogTerms> add_log_terms_versions() {
     std::vector<AddLogTerms> out;
-#if SORVELA_DISPATCH
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) out.push_back(add_log_terms_v4);
-    if (__builtin_cpu_supports("x86-64-v3")) out.push_back(add_log_terms_v3);
-#endif
+    if (isa::detected() == isa::Level::V4) out.push_back(add_log_terms_v4);
+    if (isa::detected() != isa::Level::Base) out.push_back(add_log_terms_v3);
     out.push_back(add_log_terms_base);
     return out;
 }

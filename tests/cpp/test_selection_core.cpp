@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "balancing_selection.hpp"
+#include "distance_screen.hpp"
 #include "diversifying_strategy.hpp"
 #include "selection_kernels.hpp"
 #include "subpart_strategy.hpp"
@@ -142,9 +143,45 @@ void subpart_aggregation() {
     check(!mean_s.stopping_condition_met(2), "an empty sample never stops");
 }
 
+// Screened lowering must give exactly what lowering against every exact distance gives,
+// whatever the data: clustered, duplicated, huge, tiny, NaN and infinite rows.
+void screen_matches_exact_lowering() {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal;
+    for (std::size_t dim : {1u, 7u, 33u, 130u}) {
+        const std::size_t n = 700;
+        sorvela::EmbeddingRows rows;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<float> row(dim);
+            const float center = static_cast<float>(i % 5) * 4.0f;
+            for (auto& v : row) v = center + normal(rng);
+            if (i % 97 == 3) row = std::vector<float>(dim, 1.0f);  // duplicates
+            if (i == 10) row[0] = NAN;
+            if (i == 11) row[dim - 1] = INFINITY;
+            if (i == 12) row[0] = 1e30f;
+            if (i == 13) std::fill(row.begin(), row.end(), 1e-30f);
+            if (i == 14) std::fill(row.begin(), row.end(), 0.0f);
+            rows.push_row(row);
+        }
+        const sorvela::DistanceCalculator calculator(rows);
+        const sorvela::DistanceScreen screen(calculator);
+        std::vector<float> exact(n, 1e8f), screened(n, 1e8f);
+        for (std::uint64_t a : {0u, 3u, 10u, 11u, 12u, 13u, 14u, 5u, 99u, 250u, 251u, 600u}) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const float d = calculator.row_distance(i, a);
+                if (exact[i] > d) exact[i] = d;
+            }
+            screen.lower_to_distances_from_row(calculator, a, screened.data());
+            check(std::memcmp(exact.data(), screened.data(), n * sizeof(float)) == 0,
+                  "screened lowering differs, dim " + std::to_string(dim) + " after row " + std::to_string(a));
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
+    screen_matches_exact_lowering();
     log_kernels_agree_and_are_accurate();
     weighting_accumulates();
     balancing_figures();

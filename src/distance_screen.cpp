@@ -1,0 +1,169 @@
+#include "distance_screen.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "isa.hpp"
+#include "panic.hpp"
+#include "parallel.hpp"
+
+namespace sorvela {
+
+namespace {
+
+constexpr std::size_t kRowsPerChunk = 512;
+constexpr double kRoundUp = 1.0 + 1e-12;  // covers double rounding in the norms
+// Products and sums stay far below the float range when both norms do.
+constexpr double kLargestNorm = 1e18;
+
+double norm(const double* squares, std::size_t n) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < n; ++j) sum += squares[j];
+    return std::sqrt(sum) * kRoundUp;
+}
+
+// sum_j codes[j] * x[j] in float; only its error bound matters, not its bits, so each
+// instruction set sums in its own order.
+#if SORVELA_X86_DISPATCH
+SORVELA_TARGET("x86-64-v4")
+float code_dot_v4(const std::int8_t* codes, const float* x, std::size_t n) {
+    __m512 acc = _mm512_setzero_ps();
+    std::size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + j));
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(c)), _mm512_loadu_ps(x + j)));
+    }
+    float sum = _mm512_reduce_add_ps(acc);
+    for (; j < n; ++j) sum += static_cast<float>(codes[j]) * x[j];
+    return sum;
+}
+
+SORVELA_TARGET("x86-64-v3")
+float code_dot_v3(const std::int8_t* codes, const float* x, std::size_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + j));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c)), _mm256_loadu_ps(x + j)));
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, acc);
+    float sum = 0.0f;
+    for (float v : lanes) sum += v;
+    for (; j < n; ++j) sum += static_cast<float>(codes[j]) * x[j];
+    return sum;
+}
+#endif
+
+float code_dot_base(const std::int8_t* codes, const float* x, std::size_t n) {
+    float lanes[4] = {};
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        for (std::size_t k = 0; k < 4; ++k) lanes[k] += static_cast<float>(codes[j + k]) * x[j + k];
+    }
+    float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; j < n; ++j) sum += static_cast<float>(codes[j]) * x[j];
+    return sum;
+}
+
+using CodeDot = float (*)(const std::int8_t*, const float*, std::size_t);
+
+CodeDot code_dot() {
+#if SORVELA_X86_DISPATCH
+    switch (isa::detected()) {
+        case isa::Level::V4: return code_dot_v4;
+        case isa::Level::V3: return code_dot_v3;
+        case isa::Level::Base: break;
+    }
+#endif
+    return code_dot_base;
+}
+
+// The smallest float not below v.
+float round_up(double v) {
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+}
+
+}  // namespace
+
+DistanceScreen::DistanceScreen(const DistanceCalculator& calculator)
+    : rows_(calculator.size()),
+      dim_(calculator.dim()),
+      codes_(rows_ * dim_),
+      scales_(rows_),
+      error_norms_(rows_),
+      code_norms_(rows_),
+      norms_(rows_) {
+    parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+        std::vector<double> squares(dim_);
+        for (std::size_t i = begin; i < end; ++i) {
+            const float* x = calculator.embeddings().row(i);
+            std::int8_t* q = codes_.data() + i * dim_;
+            double largest = 0.0;
+            bool finite = true;
+            for (std::size_t j = 0; j < dim_; ++j) {
+                finite = finite && std::isfinite(x[j]);
+                largest = std::max(largest, std::fabs(static_cast<double>(x[j])));
+            }
+            for (std::size_t j = 0; j < dim_; ++j) squares[j] = static_cast<double>(x[j]) * x[j];
+            norms_[i] = norm(squares.data(), dim_);
+            if (!finite || norms_[i] > kLargestNorm) {
+                error_norms_[i] = std::numeric_limits<double>::infinity();  // always computed exactly
+                continue;
+            }
+            const float scale = static_cast<float>(largest / 127.0);
+            scales_[i] = scale;
+            for (std::size_t j = 0; j < dim_; ++j) {
+                const double c = scale > 0.0f ? std::nearbyint(x[j] / static_cast<double>(scale)) : 0.0;
+                q[j] = static_cast<std::int8_t>(std::clamp(c, -127.0, 127.0));
+            }
+            for (std::size_t j = 0; j < dim_; ++j) {
+                const double approx = static_cast<double>(scale) * q[j];  // exact in double
+                squares[j] = (x[j] - approx) * (x[j] - approx);
+            }
+            error_norms_[i] = norm(squares.data(), dim_);
+            for (std::size_t j = 0; j < dim_; ++j) {
+                const double approx = static_cast<double>(scale) * q[j];
+                squares[j] = approx * approx;
+            }
+            code_norms_[i] = norm(squares.data(), dim_);
+        }
+    });
+}
+
+void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a,
+                                                 float* bound) const {
+    check_bounds(a, rows_);
+    const double unit = std::ldexp(1.0, -24);
+    const double spread = static_cast<double>(dim_ + 8) * unit;
+    const double gamma = spread / (1.0 - spread);
+    const float* xa = calculator.embeddings().row(a);
+    const double norm_a = norms_[a];
+    const float ha = calculator.half_squared_norms()[a];
+    const float* half_norms = calculator.half_squared_norms().data();
+    const bool screen_a = std::isfinite(error_norms_[a]);  // row a is finite and not huge
+    const CodeDot dot = code_dot();
+    parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (screen_a && std::isfinite(error_norms_[i])) {
+                const float approx = scales_[i] * dot(codes_.data() + i * dim_, xa, dim_);
+                const double upper = static_cast<double>(approx) + error_norms_[i] * norm_a +
+                                     gamma * (code_norms_[i] + norms_[i]) * norm_a * kRoundUp + 1e-30;
+                const float lower = clamp_distance((half_norms[i] - round_up(upper)) + ha);
+                if (lower >= bound[i]) continue;
+            }
+            const float d = calculator.row_distance(i, a);
+            if (bound[i] > d) bound[i] = d;
+        }
+    });
+}
+
+}  // namespace sorvela

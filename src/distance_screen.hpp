@@ -1,0 +1,45 @@
+#pragma once
+// DistanceScreen: a compact 8-bit copy of a DistanceCalculator's rows (one scale per row)
+// that settles, for most rows, whether the exact distance to a query row can lie below a
+// given bound, without reading the row itself.
+//
+// With x~ the 8-bit approximation of row x, e = |x - x~| and u the float rounding unit,
+// the float dot product S that the calculator computes for rows x and r satisfies
+//
+//   S <= A + e |r| + gamma (|x~| + |x|) |r| = U,   gamma = (d + 8) u / (1 - (d + 8) u),
+//
+// where A is the approximate product from x~ (both products' rounding errors are within
+// gamma times the product of the norms, as long as nothing overflows). Float subtraction
+// and addition are monotonic, so clamp((h_x - U) + h_r), evaluated in floats, is a lower
+// bound of the calculator's distance clamp((h_x - S) + h_r), bit for bit. Rows where that
+// lower bound is not below the bound cannot move it and are skipped; the others are
+// computed exactly. The result is therefore the same as lowering against every exact
+// distance, while most of the matrix is read at a quarter of the size.
+
+#include <cstdint>
+#include <vector>
+
+#include "distance_calculator.hpp"
+
+namespace sorvela {
+
+class DistanceScreen {
+public:
+    explicit DistanceScreen(const DistanceCalculator& calculator);
+
+    // For every row i: bound[i] = d(i, a) where bound[i] > d(i, a), with d exactly as
+    // calculator.row_distance(i, a); computed on the pool. `calculator` must be the one
+    // the screen was built from, and every bound must be non-negative.
+    void lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a, float* bound) const;
+
+private:
+    std::size_t rows_ = 0;
+    std::size_t dim_ = 0;
+    std::vector<std::int8_t> codes_;   // rows x dim; row i is approximated by scales_[i] * codes
+    std::vector<float> scales_;        // rows
+    std::vector<double> error_norms_;  // |x - x~|, rounded up; +inf for rows never screened
+    std::vector<double> code_norms_;   // |x~|, rounded up
+    std::vector<double> norms_;        // |x|, rounded up
+};
+
+}  // namespace sorvela

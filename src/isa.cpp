@@ -1,0 +1,23 @@
+#include "isa.hpp"
+
+namespace sorvela::isa {
+
+namespace {
+
+Level detect() {
+#if SORVELA_X86_DISPATCH
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return Level::V4;
+    if (__builtin_cpu_supports("x86-64-v3")) return Level::V3;
+#endif
+    return Level::Base;
+}
+
+}  // namespace
+
+Level detected() {
+    static const Level level = detect();
+    return level;
+}
+
+}  // namespace sorvela::isa
