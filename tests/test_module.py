@@ -9,7 +9,7 @@ import weakref
 import pytest
 import sorvela
 
-CLASS_NAMES = ["Selection", "Typicality", "Similarity"]
+CLASS_NAMES = ["Selection", "Typicality", "TwoDimEmbedding", "Similarity"]
 
 
 def test_module_holds_only_the_classes_in_order():

@@ -18,6 +18,7 @@ struct ClassEntry {
 ClassEntry g_classes[] = {
     {"Selection", &selection_spec, nullptr},
     {"Typicality", &typicality_spec, nullptr},
+    {"TwoDimEmbedding", &two_dim_embedding_spec, nullptr},
     {"Similarity", &similarity_spec, nullptr},
 };
 

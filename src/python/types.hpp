@@ -8,6 +8,7 @@ namespace sorvela::py {
 
 extern PyType_Spec selection_spec;
 extern PyType_Spec typicality_spec;
+extern PyType_Spec two_dim_embedding_spec;
 extern PyType_Spec similarity_spec;
 
 }  // namespace sorvela::py
