@@ -13,6 +13,25 @@ namespace {
 constexpr float kEpsilon = 1e-10f;
 constexpr std::size_t kRowsPerSubBlock = 64;
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SORVELA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define SORVELA_CLONES
+#endif
+
+// l[r][c] = ln((rows[r][c] + sums[c]) / (sum_c(rows[r][c] + sums[c]) + eps) + eps) for a
+// sub-block of rows; element-wise, so every instruction set gives the same bits.
+SORVELA_CLONES
+void log_distributions(const float* rows, std::size_t n_rows, std::size_t classes, const float* sums, float* l) {
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const float* dist = rows + r * classes;
+        float* lr = l + r * classes;
+        for (std::size_t c = 0; c < classes; ++c) lr[c] = dist[c] + sums[c];
+        const float denominator = sum_f32(lr, classes) + kEpsilon;
+        for (std::size_t c = 0; c < classes; ++c) lr[c] = log_any(lr[c] / denominator + kEpsilon);
+    }
+}
+
 }  // namespace
 
 BalancingStrategy::BalancingStrategy(Matrix class_distributions, std::vector<float> target, float strength)
@@ -50,13 +69,7 @@ void BalancingPotentials::fill(std::size_t begin, std::size_t end, float* out) c
     float* l = scratch.data();
     for (std::size_t b = begin; b < end; b += kRowsPerSubBlock) {
         const std::size_t rows = std::min(kRowsPerSubBlock, end - b);
-        for (std::size_t r = 0; r < rows; ++r) {
-            const float* dist = strategy_.class_distributions().row(b + r);
-            float* lr = l + r * classes;
-            for (std::size_t c = 0; c < classes; ++c) lr[c] = dist[c] + sums[c];
-            const float denominator = sum_f32(lr, classes) + kEpsilon;
-            for (std::size_t c = 0; c < classes; ++c) lr[c] = log_any(lr[c] / denominator + kEpsilon);
-        }
+        log_distributions(strategy_.class_distributions().row(b), rows, classes, sums, l);
         float* d = out + (b - begin);
         blas::gemv(l, rows, classes, target, d);
         for (std::size_t r = 0; r < rows; ++r) d[r] = -1.0f / (d[r] + kEpsilon);

@@ -7,6 +7,9 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+// GCC 12 reports the deliberately undefined registers inside the AVX-512 intrinsics.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 #include "isa.hpp"
@@ -39,7 +42,10 @@ float code_dot_v4(const std::int8_t* codes, const float* x, std::size_t n) {
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + j));
         acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(c)), _mm512_loadu_ps(x + j)));
     }
-    float sum = _mm512_reduce_add_ps(acc);
+    float lanes[16];
+    _mm512_storeu_ps(lanes, acc);
+    float sum = 0.0f;
+    for (float v : lanes) sum += v;
     for (; j < n; ++j) sum += static_cast<float>(codes[j]) * x[j];
     return sum;
 }

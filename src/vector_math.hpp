@@ -14,7 +14,7 @@ namespace detail {
 
 // log(x * 2^-scale) for a positive normal or infinite x: reduces x to m * 2^e with m in
 // [sqrt(1/2), sqrt(2)) and evaluates log(1 + f), f = m - 1, by a degree-9 polynomial.
-inline float log_scaled(float x, std::int32_t scale) {
+[[gnu::always_inline]] inline float log_scaled(float x, std::int32_t scale) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
     std::int32_t e = static_cast<std::int32_t>(bits >> 23) - 126 - scale;
     float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F000000u);  // [0.5, 1)
@@ -44,11 +44,11 @@ inline float log_scaled(float x, std::int32_t scale) {
 
 // Natural logarithm for x in [FLT_MIN, +inf], within one unit in the last place;
 // log(+inf) = +inf.
-inline float log_normal_positive(float x) { return detail::log_scaled(x, 0); }
+[[gnu::always_inline]] inline float log_normal_positive(float x) { return detail::log_scaled(x, 0); }
 
 // Natural logarithm for any x, with the usual special values: NaN for x < 0 and NaN,
 // -inf for +-0, +inf for +inf; subnormal x are scaled into the normal range first.
-inline float log_any(float x) {
+[[gnu::always_inline]] inline float log_any(float x) {
     constexpr float kMinNormal = std::numeric_limits<float>::min();
     const bool subnormal = x < kMinNormal;
     const float r = detail::log_scaled(subnormal ? x * 8388608.0f : x, subnormal ? 23 : 0);
