@@ -13,38 +13,6 @@ namespace {
 
 using isa::Lanes;
 
-// log_normal_positive() of vector_math.hpp, lane by lane, with the same operations in the
-// same order.
-template <int W>
-[[gnu::always_inline]] inline typename Lanes<W>::F log_lanes(typename Lanes<W>::F x) {
-    using F = typename Lanes<W>::F;
-    using I = typename Lanes<W>::I;
-    using U = typename Lanes<W>::U;
-    const U bits = reinterpret_cast<U>(x);
-    I e = reinterpret_cast<I>(bits >> 23) - 126;
-    F m = reinterpret_cast<F>((bits & 0x007FFFFFu) | 0x3F000000u);
-    const I small = m < 0.70710678f;  // -1 where true
-    e = e + small;
-    m = small ? m + m : m;
-    const F f = m - 1.0f;
-    const F z = f * f;
-    F p = F{} + 7.0376836292e-2f;
-    p = p * f - 1.1514610310e-1f;
-    p = p * f + 1.1676998740e-1f;
-    p = p * f - 1.2420140846e-1f;
-    p = p * f + 1.4249322787e-1f;
-    p = p * f - 1.6668057665e-1f;
-    p = p * f + 2.0000714765e-1f;
-    p = p * f - 2.4999993993e-1f;
-    p = p * f + 3.3333331174e-1f;
-    const F fe = __builtin_convertvector(e, F);
-    F y = p * f * z;
-    y = y + fe * -2.12194440e-4f;
-    y = y - 0.5f * z;
-    const F r = (f + y) + fe * 0.693359375f;
-    return x == std::numeric_limits<float>::infinity() ? x : r;
-}
-
 template <int W>
 [[gnu::always_inline]] inline void add_log_terms_lanes(float* acc, const float* base, float shift, std::size_t n,
                                                        float strength) {
@@ -55,7 +23,7 @@ template <int W>
         std::memcpy(&b, b_ptr, sizeof b);
         F p = b + shift;
         p = p > POTENTIAL_FLOOR ? p : F{} + POTENTIAL_FLOOR;
-        a = a + log_lanes<W>(p) * strength;
+        a = a + log_normal_positive_lanes<F, typename Lanes<W>::I, typename Lanes<W>::U>(p) * strength;
         std::memcpy(a_ptr, &a, sizeof a);
     };
     std::size_t i = 0;
