@@ -8,14 +8,36 @@
 #include <memory>
 #include <string>
 
+#include "pacmap/kernels.hpp"
 #include "pacmap/neighbors.hpp"
 #include "parallel.hpp"
 
 namespace sorvela::pacmap {
 
+namespace {
+
+// Squared Euclidean distance between rows of `dim` floats, by our own kernel: the library's
+// picks an implementation by the CPU at run time through a global pointer.
+class RowSpace : public hnswlib::SpaceInterface<float> {
+public:
+    explicit RowSpace(std::size_t dim) : dim_(dim) {}
+    std::size_t get_data_size() override { return dim_ * sizeof(float); }
+    hnswlib::DISTFUNC<float> get_dist_func() override { return &distance; }
+    void* get_dist_func_param() override { return &dim_; }
+
+private:
+    static float distance(const void* a, const void* b, const void* dim) {
+        return squared_distance(static_cast<const float*>(a), static_cast<const float*>(b),
+                                *static_cast<const std::size_t*>(dim));
+    }
+    std::size_t dim_;
+};
+
+}  // namespace
+
 Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, std::size_t k,
                                   const HnswSettings& settings) {
-    hnswlib::L2Space space(d);
+    RowSpace space(d);
     const std::size_t capacity = settings.capacity == 0 ? n : settings.capacity;
     std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
     try {

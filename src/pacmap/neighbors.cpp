@@ -6,18 +6,10 @@
 
 #include "blas.hpp"
 #include "knn.hpp"
+#include "pacmap/kernels.hpp"
 #include "parallel.hpp"
 
 namespace sorvela::pacmap {
-
-float squared_distance(const float* a, const float* b, std::size_t d) {
-    float s = 0.0f;
-    for (std::size_t c = 0; c < d; ++c) {
-        const float diff = a[c] - b[c];
-        s += diff * diff;
-    }
-    return s;
-}
 
 Candidates exact_candidates(const float* y, std::size_t n, std::size_t d, std::size_t k) {
     std::vector<float> half_norms(n);

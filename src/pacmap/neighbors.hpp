@@ -26,9 +26,6 @@ Candidates exact_candidates(const float* y, std::size_t n, std::size_t d, std::s
 Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, std::size_t k,
                                   const HnswSettings& settings);
 
-// |a - b|^2 over d floats, from the differences, in order.
-float squared_distance(const float* a, const float* b, std::size_t d);
-
 // Row i's k nearest other rows by brute force, ascending (distance, index), written to
 // out_index / out_distance (k each). For rows that an approximate search left short.
 void brute_force_row(const float* y, std::size_t n, std::size_t d, std::size_t i, std::size_t k,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "pacmap/kernels.hpp"
 #include "pacmap/random.hpp"
 #include "parallel.hpp"
 
@@ -24,10 +25,6 @@ struct Kind {
     const Adjacency* adjacency;
     float offset;
 };
-
-// Four floats handled as one value (GCC/Clang vector extension): lane-wise arithmetic,
-// so every lane is rounded exactly as the scalar expression would be.
-typedef float Float4 __attribute__((vector_size(16)));
 
 // Sum over p's list of (y_p - y_q) / (offset + |y_p - y_q|^2)^2 in kLanes = 8 running
 // sums, added in a fixed tree at the end.
@@ -62,8 +59,8 @@ inline void sum_terms(const float* y, const std::uint32_t* partners, std::size_t
         sx1 += r1 * dx1;
         sy1 += r1 * dy1;
     }
-    out_x = ((sx0[0] + sx0[1]) + (sx0[2] + sx0[3])) + ((sx1[0] + sx1[1]) + (sx1[2] + sx1[3]));
-    out_y = ((sy0[0] + sy0[1]) + (sy0[2] + sy0[3])) + ((sy1[0] + sy1[1]) + (sy1[2] + sy1[3]));
+    out_x = lane_sum(sx0) + lane_sum(sx1);
+    out_y = lane_sum(sy0) + lane_sum(sy1);
 }
 
 }  // namespace

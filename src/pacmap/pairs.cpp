@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "pacmap/kernels.hpp"
 #include "pacmap/random.hpp"
 #include "parallel.hpp"
 
