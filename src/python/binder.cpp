@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "buffer.hpp"
+
 namespace sorvela::py {
 
 std::size_t Signature::required() const {
@@ -163,9 +165,11 @@ void for_each_item(PyObject* o, F&& f) {
     if (PyErr_Occurred()) throw_error_already_set();
 }
 
+// A buffer is read in one go when its memory holds exactly what the items would give.
 template <class T, class Element>
 void append_items(PyObject* o, std::vector<T>& out, Element&& element) {
     const std::size_t hint = check_sequence(o);
+    if (append_buffer_items(o, out)) return;
     if (out.capacity() - out.size() < hint) out.reserve(out.size() + hint);
     for_each_item(o, [&](PyObject* item) { out.push_back(element(item)); });
 }
@@ -174,6 +178,7 @@ template <class T, class Element>
 RaggedRows<T> to_ragged(PyObject* o, Element&& element) {
     RaggedRows<T> rows;
     const std::size_t n_rows = check_sequence(o);
+    if (append_buffer_rows(o, rows)) return rows;
     rows.ends.reserve(n_rows);
     for_each_item(o, [&](PyObject* row) {
         append_items(row, rows.values, element);

@@ -1,0 +1,72 @@
+"""Converting a numpy matrix argument, against copying the array in numpy.
+
+    python bench/bench_conversion.py [--rows 100000] [--dim 512] [--repeats 7]
+
+A float32 array of rows x dim goes in as a matrix argument; the peer is
+`numpy.array(x, copy=True)`, the least any conversion that keeps a private copy can cost.
+Both run in this process, alternately; each figure is the best of the repeats.
+
+- `Similarity(x)`: the constructor only stores the keys, so this is the conversion alone;
+- `Typicality(x)`: the conversion plus the half squared norms of every row (on the pool);
+- `Similarity(x64)`: a float64 array, rounded to float32 while it is copied;
+- `Similarity(x.tolist())`: the same numbers as a list of lists of Python floats, one run
+  (building the list is not timed).
+"""
+
+import argparse
+import gc
+import time
+
+import numpy as np
+
+import sorvela
+from common import header, report
+
+
+def alternate(repeats, **sides):
+    """Best wall time of each side, the sides run in turn `repeats` times."""
+    best = dict.fromkeys(sides, float("inf"))
+    for _ in range(repeats):
+        for name, fn in sides.items():
+            gc.collect()
+            start = time.perf_counter()
+            result = fn()
+            best[name] = min(best[name], time.perf_counter() - start)
+            del result
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=100_000)
+    parser.add_argument("--dim", type=int, default=512)
+    parser.add_argument("--repeats", type=int, default=7)
+    args = parser.parse_args()
+
+    header(f"matrix conversion: {args.rows} x {args.dim}")
+    rng = np.random.default_rng(20240611)
+    x = rng.standard_normal((args.rows, args.dim), dtype=np.float32)
+    x64 = x.astype(np.float64) * (1.0 + 1e-9)  # values that do not fit float32 exactly
+
+    best = alternate(
+        args.repeats,
+        copy=lambda: np.array(x, copy=True),
+        copy64=lambda: np.array(x64, copy=True),
+        similarity=lambda: sorvela.Similarity(x),
+        typicality=lambda: sorvela.Typicality(x),
+        similarity64=lambda: sorvela.Similarity(x64),
+    )
+    report("Typicality(x) float32", best["typicality"], best["copy"], "numpy copy", target=3.0)
+    report("Similarity(x) float32, conversion alone", best["similarity"], best["copy"], "numpy copy", target=3.0)
+    report("Similarity(x64) float64", best["similarity64"], best["copy64"], "numpy copy of x64")
+
+    rows = x.tolist()
+    gc.collect()
+    start = time.perf_counter()
+    sorvela.Similarity(rows)
+    lists = time.perf_counter() - start
+    report("Similarity(x.tolist()) list of lists, one run", lists, best["copy"], "numpy copy")
+
+
+if __name__ == "__main__":
+    main()
