@@ -23,6 +23,13 @@ import sorvela
 from common import header, report
 
 
+def once(fn):
+    gc.collect()
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
 def alternate(repeats, **sides):
     """Best wall time of each side, the sides run in turn `repeats` times."""
     best = dict.fromkeys(sides, float("inf"))
@@ -61,11 +68,8 @@ def main():
     report("Similarity(x64) float64", best["similarity64"], best["copy64"], "numpy copy of x64")
 
     rows = x.tolist()
-    gc.collect()
-    start = time.perf_counter()
-    sorvela.Similarity(rows)
-    lists = time.perf_counter() - start
-    report("Similarity(x.tolist()) list of lists, one run", lists, best["copy"], "numpy copy")
+    report("Similarity(x.tolist()) list of lists, one run", once(lambda: sorvela.Similarity(rows)), best["copy"],
+           "numpy copy")
 
 
 if __name__ == "__main__":

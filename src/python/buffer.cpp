@@ -5,10 +5,15 @@
 #include <bit>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <type_traits>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace sorvela::py {
 
@@ -297,6 +302,28 @@ private:
     bool held_;
 };
 
+// Makes room for n more items at the end of out. A block of several megabytes is first
+// advised to be backed by huge pages, as numpy does for its own arrays: before it is
+// touched, so that copying a 200 MB matrix takes a hundred page faults rather than fifty
+// thousand, and every later pass over the rows has the same advantage. The advice is only
+// a hint; nothing depends on it being followed.
+template <class T>
+void grow(std::vector<T>& out, std::size_t n) {
+    const std::size_t old_size = out.size();
+    if (out.capacity() - old_size < n) out.reserve(std::max(old_size + n, 2 * out.capacity()));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    if (n * sizeof(T) >= 2 * huge_page) {
+        const auto first = reinterpret_cast<std::uintptr_t>(out.data() + old_size);
+        const auto last = reinterpret_cast<std::uintptr_t>(out.data() + out.capacity());
+        const std::uintptr_t begin = (first + huge_page - 1) & ~(huge_page - 1);
+        const std::uintptr_t end = last & ~(huge_page - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+    out.resize(old_size + n);
+}
+
 template <class T>
 bool append_rows(PyObject* o, RaggedRows<T>& out) {
     if (!PyObject_CheckBuffer(o) || exporter_of(o) != Exporter::NumpyArray) return false;
@@ -305,7 +332,7 @@ bool append_rows(PyObject* o, RaggedRows<T>& out) {
     if (!grid || !readable_as<T>(grid->format.number)) return false;
 
     const std::size_t old_values = out.values.size();
-    out.values.resize(old_values + grid->rows * grid->cols);
+    grow(out.values, grid->rows * grid->cols);
     if (!copy_grid(*grid, out.values.data() + old_values)) {
         out.values.resize(old_values);
         return false;
@@ -325,7 +352,7 @@ bool append_items(PyObject* o, std::vector<T>& out) {
     if (!grid || !readable_as<T>(grid->format.number)) return false;
 
     const std::size_t old_size = out.size();
-    out.resize(old_size + grid->cols);
+    grow(out, grid->cols);
     if (!copy_grid(*grid, out.data() + old_size)) {
         out.resize(old_size);
         return false;
