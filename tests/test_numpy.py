@@ -369,3 +369,9 @@ def test_the_array_is_copied_and_released():
     with pytest.raises(OverflowError):
         Selection().run_selection(negative, 5, 2)
     negative.append(2)
+
+
+@pytest.mark.parametrize("item, shape", [(np.float32(1.0), (2**20, 2**20)), (np.uint8(1), (2**31, 2**31))])
+def test_a_view_too_large_to_copy_raises_memory_error(item, shape):
+    with pytest.raises(MemoryError):
+        sorvela.Similarity(np.broadcast_to(item, shape))

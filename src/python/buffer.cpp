@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -306,10 +307,12 @@ private:
 // advised to be backed by huge pages, as numpy does for its own arrays: before it is
 // touched, so that copying a 200 MB matrix takes a hundred page faults rather than fifty
 // thousand, and every later pass over the rows has the same advantage. The advice is only
-// a hint; nothing depends on it being followed.
+// a hint; nothing depends on it being followed. More items than a vector can hold (a
+// broadcast view may claim that many) fail as any other allocation does.
 template <class T>
 void grow(std::vector<T>& out, std::size_t n) {
     const std::size_t old_size = out.size();
+    if (n > out.max_size() - old_size) throw std::bad_alloc();
     if (out.capacity() - old_size < n) out.reserve(std::max(old_size + n, 2 * out.capacity()));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
