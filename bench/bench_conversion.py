@@ -10,11 +10,15 @@ Both run in this process, alternately; each figure is the best of the repeats.
 - `Typicality(x)`: the conversion plus the half squared norms of every row (on the pool);
 - `Similarity(x64)`: a float64 array, rounded to float32 while it is copied;
 - `Similarity(x.tolist())`: the same numbers as a list of lists of Python floats, one run
-  (building the list is not timed).
+  (building the list is not timed);
+- index lists of 100,000 samples with 1 to 5 objects each, as a list of lists and as a
+  list of int64 arrays, through `add_subpart_diversifying_strategy`, against flattening
+  them in numpy (`numpy.fromiter` over the chained lists, `numpy.concatenate` of the arrays).
 """
 
 import argparse
 import gc
+import itertools
 import time
 
 import numpy as np
@@ -70,6 +74,24 @@ def main():
     rows = x.tolist()
     report("Similarity(x.tolist()) list of lists, one run", once(lambda: sorvela.Similarity(rows)), best["copy"],
            "numpy copy")
+    del rows
+
+    objects = rng.standard_normal((1000, 8), dtype=np.float32)
+    arrays = [rng.integers(0, len(objects), rng.integers(1, 6)) for _ in range(100_000)]
+    lists = [a.tolist() for a in arrays]
+
+    def subparts(samples):
+        return lambda: sorvela.Selection().add_subpart_diversifying_strategy(objects, samples, 1.0)
+
+    best = alternate(
+        args.repeats,
+        lists=subparts(lists),
+        fromiter=lambda: np.fromiter(itertools.chain.from_iterable(lists), dtype=np.uint64),
+        arrays=subparts(arrays),
+        concatenate=lambda: np.concatenate(arrays),
+    )
+    report("index lists, 100k ragged lists", best["lists"], best["fromiter"], "numpy fromiter")
+    report("index lists, 100k ragged arrays", best["arrays"], best["concatenate"], "numpy concatenate")
 
 
 if __name__ == "__main__":

@@ -170,7 +170,9 @@ template <class T, class Element>
 void append_items(PyObject* o, std::vector<T>& out, Element&& element) {
     const std::size_t hint = check_sequence(o);
     if (append_buffer_items(o, out)) return;
-    if (out.capacity() - out.size() < hint) out.reserve(out.size() + hint);
+    // Grows geometrically: rows of index lists share one buffer, and reserving just what
+    // each longer row needs would copy the whole buffer once per row.
+    if (out.capacity() - out.size() < hint) out.reserve(std::max(out.size() + hint, 2 * out.capacity()));
     for_each_item(o, [&](PyObject* item) { out.push_back(element(item)); });
 }
 
