@@ -18,12 +18,14 @@ constexpr float kBeta1 = 0.9f;
 constexpr float kBeta2 = 0.999f;
 constexpr float kEpsilon = 1e-7f;
 
-// Adjacency of one pair kind with its loss d~ / (b + d~) (neighbours: b = 10, mid-near:
-// b = 10000) or 1 / (1 + d~) (far), d~ = 1 + |y_p - y_q|^2. Each gradient term is a
-// multiple of (y_p - y_q) / (b + d~)^2; `offset` is b + 1.
-struct Kind {
+// One pair kind in the gradient. With d~ = 1 + |y_p - y_q|^2, the losses are
+// w d~ / (10 + d~) (neighbours), w d~ / (10000 + d~) (mid-near) and w / (1 + d~) (far), so
+// every pair adds scale * (y_p - y_q) / (offset + |y_p - y_q|^2)^2 to the gradient at p,
+// with offset 11, 10001 and 2 and scale 20 w, 20000 w and -2 w.
+struct Term {
     const Adjacency* adjacency;
     float offset;
+    float scale;
 };
 
 // Sum over p's list of (y_p - y_q) / (offset + |y_p - y_q|^2)^2 in kLanes = 8 running
@@ -124,9 +126,6 @@ void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings) {
     const Adjacency neighbors = build_adjacency(pairs.neighbors, n, pairs.counts.neighbors);
     const Adjacency mid_near = build_adjacency(pairs.mid_near, n, pairs.counts.mid_near);
     const Adjacency far = build_adjacency(pairs.far, n, pairs.counts.far);
-    const Kind near_kind{&neighbors, 11.0f};
-    const Kind mid_kind{&mid_near, 10001.0f};
-    const Kind far_kind{&far, 2.0f};
 
     std::vector<float> y = std::move(layout.values);
     std::vector<float> next(y.size());
@@ -136,11 +135,9 @@ void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings) {
     const std::size_t total = settings.iterations[0] + settings.iterations[1] + settings.iterations[2];
     for (std::size_t itr = 0; itr < total; ++itr) {
         const Weights w = phase_weights(itr, settings.iterations);
-        // d/dy_p of the three losses: 20 w_nb / (10 + d~)^2, 20000 w_mn / (10000 + d~)^2 and
-        // -2 w_fp / (1 + d~)^2 times (y_p - y_q).
-        const float a_near = 20.0f * w.neighbor;
-        const float a_mid = 20000.0f * w.mid_near;
-        const float a_far = -2.0f * w.far;
+        const Term terms[] = {{&neighbors, 11.0f, 20.0f * w.neighbor},
+                              {&mid_near, 10001.0f, 20000.0f * w.mid_near},
+                              {&far, 2.0f, -2.0f * w.far}};
         const double step = static_cast<double>(itr + 1);
         const float lr_t = static_cast<float>(
             static_cast<double>(settings.learning_rate) *
@@ -153,17 +150,16 @@ void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings) {
                 const float py = y[2 * p + 1];
                 float gx = 0.0f;
                 float gy = 0.0f;
-                for (const Kind* kind : {&near_kind, &mid_kind, &far_kind}) {
-                    const float a = kind == &near_kind ? a_near : kind == &mid_kind ? a_mid : a_far;
-                    if (a == 0.0f) continue;
-                    const Adjacency& adj = *kind->adjacency;
+                for (const Term& term : terms) {
+                    if (term.scale == 0.0f) continue;  // the mid-near pairs of the last phase
+                    const Adjacency& adj = *term.adjacency;
                     const std::size_t first = adj.offsets[p];
                     float sx = 0.0f;
                     float sy = 0.0f;
                     sum_terms(y.data(), adj.partners.data() + first, adj.offsets[p + 1] - first, px, py,
-                              kind->offset, sx, sy);
-                    gx += a * sx;
-                    gy += a * sy;
+                              term.offset, sx, sy);
+                    gx += term.scale * sx;
+                    gy += term.scale * sy;
                 }
                 const float g[2] = {gx, gy};
                 for (std::size_t c = 0; c < 2; ++c) {
