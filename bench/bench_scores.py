@@ -3,7 +3,8 @@
     python bench/bench_scores.py [--repeats 5] [--n 20000] [--queries 5000] [--dim 256] [--k 10]
 
 Both sides run in this process, alternately, on the same seeded float32 data; the table
-gives the median time of each and the ratio sorvela / faiss (lower is better):
+gives the best time of each over the repeats (the run least disturbed by anything else on
+the machine) and the ratio sorvela / faiss (lower is better):
 
 - typicality: `Typicality(x).calculate_typicality(K)` against `IndexFlatL2` self-search
   with k = K + 1 and the same scoring in numpy;
@@ -21,7 +22,6 @@ a check that both compute the same thing.
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
@@ -135,7 +135,7 @@ def compare(label, ours, peer, repeats):
         ours_times.append(t)
         t, peer_result = timed(peer)
         peer_times.append(t)
-    a, b = statistics.median(ours_times), statistics.median(peer_times)
+    a, b = min(ours_times), min(peer_times)
     diff = float(np.max(np.abs(ours_result - peer_result)))
     print(f"{label:<34} {a:8.3f} s {b:8.3f} s {a / b:7.2f}   max |diff| {diff:.1e}")
     return a / b
@@ -156,7 +156,7 @@ def main():
         return
 
     x, q = make_data(args.n, args.queries, args.dim)
-    print(f"threads: faiss {faiss.omp_get_max_threads()}, cpus {os.cpu_count()}; median of {args.repeats}")
+    print(f"threads: faiss {faiss.omp_get_max_threads()}, cpus {os.cpu_count()}; best of {args.repeats}")
     print(f"{'':<34} {'sorvela':>10} {'faiss':>10} {'ratio':>7}")
     typicality = sorvela.Typicality(x)
     similarity = sorvela.Similarity(x)
