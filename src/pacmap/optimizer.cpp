@@ -1,6 +1,7 @@
 #include "pacmap/optimizer.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "pacmap/kernels.hpp"
@@ -28,6 +29,17 @@ struct Term {
     float scale;
 };
 
+typedef float Float2 __attribute__((vector_size(8)));
+
+// (x_a, y_a, x_b, y_b) of the layout y (n x 2).
+inline Float4 point_pair(const float* y, std::uint32_t a, std::uint32_t b) {
+    Float2 pa;
+    Float2 pb;
+    std::memcpy(&pa, y + 2 * static_cast<std::size_t>(a), sizeof pa);
+    std::memcpy(&pb, y + 2 * static_cast<std::size_t>(b), sizeof pb);
+    return __builtin_shufflevector(pa, pb, 0, 1, 2, 3);
+}
+
 // Sum over p's list of (y_p - y_q) / (offset + |y_p - y_q|^2)^2 in kLanes = 8 running
 // sums, added in a fixed tree at the end.
 inline void sum_terms(const float* y, const std::uint32_t* partners, std::size_t len, float px,
@@ -40,18 +52,15 @@ inline void sum_terms(const float* y, const std::uint32_t* partners, std::size_t
     Float4 sx0 = {}, sx1 = {}, sy0 = {}, sy1 = {};
     for (std::size_t b = 0; b < len; b += kLanes) {
         const std::uint32_t* q = partners + b;
-        const float* y0 = y + 2 * static_cast<std::size_t>(q[0]);
-        const float* y1 = y + 2 * static_cast<std::size_t>(q[1]);
-        const float* y2 = y + 2 * static_cast<std::size_t>(q[2]);
-        const float* y3 = y + 2 * static_cast<std::size_t>(q[3]);
-        const float* y4 = y + 2 * static_cast<std::size_t>(q[4]);
-        const float* y5 = y + 2 * static_cast<std::size_t>(q[5]);
-        const float* y6 = y + 2 * static_cast<std::size_t>(q[6]);
-        const float* y7 = y + 2 * static_cast<std::size_t>(q[7]);
-        const Float4 dx0 = vpx - Float4{y0[0], y1[0], y2[0], y3[0]};
-        const Float4 dy0 = vpy - Float4{y0[1], y1[1], y2[1], y3[1]};
-        const Float4 dx1 = vpx - Float4{y4[0], y5[0], y6[0], y7[0]};
-        const Float4 dy1 = vpy - Float4{y4[1], y5[1], y6[1], y7[1]};
+        // Two points per load pair: (x, y, x', y'), then split into x and y lanes.
+        const Float4 a0 = point_pair(y, q[0], q[1]);
+        const Float4 a1 = point_pair(y, q[2], q[3]);
+        const Float4 a2 = point_pair(y, q[4], q[5]);
+        const Float4 a3 = point_pair(y, q[6], q[7]);
+        const Float4 dx0 = vpx - __builtin_shufflevector(a0, a1, 0, 2, 4, 6);
+        const Float4 dy0 = vpy - __builtin_shufflevector(a0, a1, 1, 3, 5, 7);
+        const Float4 dx1 = vpx - __builtin_shufflevector(a2, a3, 0, 2, 4, 6);
+        const Float4 dy1 = vpy - __builtin_shufflevector(a2, a3, 1, 3, 5, 7);
         const Float4 t0 = (voff + dx0 * dx0) + dy0 * dy0;
         const Float4 t1 = (voff + dx1 * dx1) + dy1 * dy1;
         const Float4 r0 = one / (t0 * t0);
