@@ -37,8 +37,8 @@ public:
 
 // Parameters of the approximate (HNSW) neighbour index.
 struct HnswSettings {
-    std::size_t m = 16;                 // links per node (2 m on the bottom layer)
-    std::size_t ef_construction = 64;   // candidate list while inserting
+    std::size_t m = 24;                 // links per node (2 m on the bottom layer)
+    std::size_t ef_construction = 48;   // candidate list while inserting
     std::size_t ef_search = 0;          // candidate list while searching; at least k + 1
     std::uint64_t seed = 42;            // level draws
     std::size_t capacity = 0;           // rows reserved; 0: n (others exist for tests)
