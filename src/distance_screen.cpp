@@ -21,45 +21,65 @@ namespace sorvela {
 namespace {
 
 constexpr std::size_t kRowsPerChunk = 512;
-constexpr double kRoundUp = 1.0 + 1e-12;  // covers double rounding in the norms
-// Products and sums stay far below the float range when both norms do.
+// Products and sums of two rows stay far below the float range when both norms do.
 constexpr double kLargestNorm = 1e18;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// A float not below the double v (covering the double rounding of the sums too).
+float rounded_up(double v) { return static_cast<float>(v * (1.0 + 1e-6)); }
 
 double norm(const double* squares, std::size_t n) {
     double sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) sum += squares[j];
-    return std::sqrt(sum) * kRoundUp;
+    return std::sqrt(sum);
 }
 
 // sum_j codes[j] * x[j] in float; only its error bound matters, not its bits, so each
 // instruction set sums in its own order.
 #if SORVELA_X86_DISPATCH
+SORVELA_TARGET("x86-64-v4") inline __m512 code_term_v4(const std::int8_t* codes, const float* x) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
+    return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(c)), _mm512_loadu_ps(x));
+}
+
 SORVELA_TARGET("x86-64-v4")
 float code_dot_v4(const std::int8_t* codes, const float* x, std::size_t n) {
-    __m512 acc = _mm512_setzero_ps();
+    // Four independent sums keep the adds from waiting on each other.
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
     std::size_t j = 0;
-    for (; j + 16 <= n; j += 16) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + j));
-        acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(c)), _mm512_loadu_ps(x + j)));
+    for (; j + 64 <= n; j += 64) {
+        acc0 = _mm512_add_ps(acc0, code_term_v4(codes + j, x + j));
+        acc1 = _mm512_add_ps(acc1, code_term_v4(codes + j + 16, x + j + 16));
+        acc2 = _mm512_add_ps(acc2, code_term_v4(codes + j + 32, x + j + 32));
+        acc3 = _mm512_add_ps(acc3, code_term_v4(codes + j + 48, x + j + 48));
     }
+    for (; j + 16 <= n; j += 16) acc0 = _mm512_add_ps(acc0, code_term_v4(codes + j, x + j));
     float lanes[16];
-    _mm512_storeu_ps(lanes, acc);
+    _mm512_storeu_ps(lanes, _mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
     float sum = 0.0f;
     for (float v : lanes) sum += v;
     for (; j < n; ++j) sum += static_cast<float>(codes[j]) * x[j];
     return sum;
 }
 
+SORVELA_TARGET("x86-64-v3") inline __m256 code_term_v3(const std::int8_t* codes, const float* x) {
+    const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c)), _mm256_loadu_ps(x));
+}
+
 SORVELA_TARGET("x86-64-v3")
 float code_dot_v3(const std::int8_t* codes, const float* x, std::size_t n) {
-    __m256 acc = _mm256_setzero_ps();
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
     std::size_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + j));
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c)), _mm256_loadu_ps(x + j)));
+    for (; j + 32 <= n; j += 32) {
+        acc0 = _mm256_add_ps(acc0, code_term_v3(codes + j, x + j));
+        acc1 = _mm256_add_ps(acc1, code_term_v3(codes + j + 8, x + j + 8));
+        acc2 = _mm256_add_ps(acc2, code_term_v3(codes + j + 16, x + j + 16));
+        acc3 = _mm256_add_ps(acc3, code_term_v3(codes + j + 24, x + j + 24));
     }
+    for (; j + 8 <= n; j += 8) acc0 = _mm256_add_ps(acc0, code_term_v3(codes + j, x + j));
     float lanes[8];
-    _mm256_storeu_ps(lanes, acc);
+    _mm256_storeu_ps(lanes, _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
     float sum = 0.0f;
     for (float v : lanes) sum += v;
     for (; j < n; ++j) sum += static_cast<float>(codes[j]) * x[j];
@@ -91,13 +111,6 @@ CodeDot code_dot() {
     return code_dot_base;
 }
 
-// The smallest float not below v.
-float round_up(double v) {
-    float f = static_cast<float>(v);
-    if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-    return f;
-}
-
 }  // namespace
 
 DistanceScreen::DistanceScreen(const DistanceCalculator& calculator)
@@ -106,7 +119,7 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator)
       codes_(rows_ * dim_),
       scales_(rows_),
       error_norms_(rows_),
-      code_norms_(rows_),
+      norm_sums_(rows_),
       norms_(rows_) {
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         std::vector<double> squares(dim_);
@@ -120,11 +133,13 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator)
                 largest = std::max(largest, std::fabs(static_cast<double>(x[j])));
             }
             for (std::size_t j = 0; j < dim_; ++j) squares[j] = static_cast<double>(x[j]) * x[j];
-            norms_[i] = norm(squares.data(), dim_);
-            if (!finite || norms_[i] > kLargestNorm) {
-                error_norms_[i] = std::numeric_limits<double>::infinity();  // always computed exactly
+            const double row_norm = norm(squares.data(), dim_);
+            if (!finite || row_norm > kLargestNorm) {  // always computed exactly
+                error_norms_[i] = kInfinity;
+                norms_[i] = kInfinity;
                 continue;
             }
+            norms_[i] = rounded_up(row_norm);
             const float scale = static_cast<float>(largest / 127.0);
             scales_[i] = scale;
             for (std::size_t j = 0; j < dim_; ++j) {
@@ -135,12 +150,12 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator)
                 const double approx = static_cast<double>(scale) * q[j];  // exact in double
                 squares[j] = (x[j] - approx) * (x[j] - approx);
             }
-            error_norms_[i] = norm(squares.data(), dim_);
+            error_norms_[i] = rounded_up(norm(squares.data(), dim_));
             for (std::size_t j = 0; j < dim_; ++j) {
                 const double approx = static_cast<double>(scale) * q[j];
                 squares[j] = approx * approx;
             }
-            code_norms_[i] = norm(squares.data(), dim_);
+            norm_sums_[i] = rounded_up(norm(squares.data(), dim_) + row_norm);
         }
     });
 }
@@ -150,22 +165,26 @@ void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calcu
     check_bounds(a, rows_);
     const double unit = std::ldexp(1.0, -24);
     const double spread = static_cast<double>(dim_ + 8) * unit;
-    const double gamma = spread / (1.0 - spread);
+    const float gamma = rounded_up(spread / (1.0 - spread));
     const float* xa = calculator.embeddings().row(a);
-    const double norm_a = norms_[a];
+    const float norm_a = norms_[a];
     const float ha = calculator.half_squared_norms()[a];
     const float* half_norms = calculator.half_squared_norms().data();
-    const bool screen_a = std::isfinite(error_norms_[a]);  // row a is finite and not huge
     const CodeDot dot = code_dot();
+    // The bound is evaluated in floats; the slack term covers every rounding in it (a
+    // few units in the last place against 2^-20 of the magnitudes). Rows or a query row
+    // that are never screened carry an infinite norm, which makes `lower` +0.0 or NaN
+    // (clamped to +0.0): such a row is skipped only when its bound is 0 already, which
+    // no distance can lower.
+    constexpr float kSlack = 0x1p-20f;
+    constexpr float kTiny = 1e-30f;
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            if (screen_a && std::isfinite(error_norms_[i])) {
-                const float approx = scales_[i] * dot(codes_.data() + i * dim_, xa, dim_);
-                const double upper = static_cast<double>(approx) + error_norms_[i] * norm_a +
-                                     gamma * (code_norms_[i] + norms_[i]) * norm_a * kRoundUp + 1e-30;
-                const float lower = clamp_distance((half_norms[i] - round_up(upper)) + ha);
-                if (lower >= bound[i]) continue;
-            }
+            const float approx = scales_[i] * dot(codes_.data() + i * dim_, xa, dim_);
+            float margin = error_norms_[i] * norm_a + gamma * norm_sums_[i] * norm_a;
+            margin = margin + (std::fabs(approx) + margin) * kSlack + kTiny;
+            const float lower = clamp_distance((half_norms[i] - (approx + margin)) + ha);
+            if (lower >= bound[i]) continue;
             const float d = calculator.row_distance(i, a);
             if (bound[i] > d) bound[i] = d;
         }

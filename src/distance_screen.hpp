@@ -36,10 +36,10 @@ private:
     std::size_t rows_ = 0;
     std::size_t dim_ = 0;
     std::vector<std::int8_t> codes_;   // rows x dim; row i is approximated by scales_[i] * codes
-    std::vector<float> scales_;        // rows
-    std::vector<double> error_norms_;  // |x - x~|, rounded up; +inf for rows never screened
-    std::vector<double> code_norms_;   // |x~|, rounded up
-    std::vector<double> norms_;        // |x|, rounded up
+    std::vector<float> scales_;       // rows
+    std::vector<float> error_norms_;  // |x - x~|, rounded up; +inf for rows never screened
+    std::vector<float> norm_sums_;    // |x~| + |x|, rounded up
+    std::vector<float> norms_;        // |x|, rounded up; +inf for rows never screened
 };
 
 }  // namespace sorvela
