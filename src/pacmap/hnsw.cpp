@@ -33,10 +33,10 @@ private:
     std::size_t dim_;
 };
 
-// The rows in the order of breadth-first walks over the index's bottom layer. Searches
-// for rows that follow each other in this order visit mostly the same nodes, which then
-// stay in cache: on 60,000 rows this halves the search time. Each search's answer does
-// not depend on the order.
+// The rows in the order of breadth-first walks over the index's bottom layer (walked by
+// internal id, returned as row numbers). Searches for rows that follow each other in this
+// order visit mostly the same nodes, which then stay in cache: on 60,000 rows this cuts
+// the search time by about 40%. Each search's answer does not depend on the order.
 std::vector<std::uint32_t> walk_order(const hnswlib::HierarchicalNSW<float>& index, std::size_t n) {
     std::vector<std::uint32_t> order;
     order.reserve(n);
@@ -59,6 +59,7 @@ std::vector<std::uint32_t> walk_order(const hnswlib::HierarchicalNSW<float>& ind
             }
         }
     }
+    for (std::uint32_t& node : order) node = static_cast<std::uint32_t>(index.getExternalLabel(node));
     return order;
 }
 
@@ -85,7 +86,6 @@ Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, 
         throw Error(std::string("failed to construct index: ") + e.what());
     }
 
-    // Internal ids are the insertion positions, so they are the row numbers.
     const std::vector<std::uint32_t> order = walk_order(*index, n);
     index->setEf(std::max(settings.ef_search, k + 1));
     Candidates out;
