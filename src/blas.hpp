@@ -1,15 +1,40 @@
 #pragma once
-// Single-precision BLAS through CBLAS (OpenBLAS, serial build: our pool owns all threads).
+// Single-precision BLAS through CBLAS, on OpenBLAS.
+//
+// All parallelism is our pool's: OpenBLAS is held to one thread, and pool threads call it
+// concurrently. The threaded OpenBLAS build supports that; the sequential build hands
+// its packing buffers out without a lock (concurrent sgemm calls corrupted each other's
+// products with Debian's 0.3.21), so when that build is linked the calls that use
+// buffers run one at a time.
 
 #include <cblas.h>
+
 #include <cstddef>
+#include <mutex>
 
 namespace sorvela::blas {
 
+// Configures OpenBLAS once; true when calls must be serialised (sequential build).
+bool calls_must_be_serialised();
+std::mutex& call_mutex();
+
 inline int to_int(std::size_t n) { return static_cast<int>(n); }
 
-// x . y over n floats, accumulated in single precision.
+// Holds call_mutex() for one call when the linked build needs it.
+class CallGuard {
+public:
+    CallGuard() : lock_(call_mutex(), std::defer_lock) {
+        if (calls_must_be_serialised()) lock_.lock();
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// x . y over n floats, accumulated in single precision (no buffers: never serialised).
 inline float dot(const float* x, const float* y, std::size_t n) {
+    static const bool configured = (calls_must_be_serialised(), true);
+    (void)configured;
     return n == 0 ? 0.0f : cblas_sdot(to_int(n), x, 1, y, 1);
 }
 
@@ -20,8 +45,21 @@ inline void gemv(const float* a, std::size_t rows, std::size_t cols, const float
         for (std::size_t i = 0; i < rows; ++i) y[i] = 0.0f;
         return;
     }
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, to_int(rows), to_int(cols), 1.0f, a, to_int(cols), x, 1,
-                0.0f, y, 1);
+    CallGuard guard;
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, to_int(rows), to_int(cols), 1.0f, a, to_int(cols), x, 1, 0.0f, y, 1);
+}
+
+// c (m x n) = a (m x dim) times b (n x dim) transposed: c[i][j] = a_i . b_j.
+inline void gemm_transposed(const float* a, std::size_t m, const float* b, std::size_t n, std::size_t dim,
+                            float* c) {
+    if (m == 0 || n == 0) return;
+    if (dim == 0) {
+        for (std::size_t i = 0; i < m * n; ++i) c[i] = 0.0f;
+        return;
+    }
+    CallGuard guard;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(m), to_int(n), to_int(dim), 1.0f, a, to_int(dim),
+                b, to_int(dim), 0.0f, c, to_int(n));
 }
 
 }  // namespace sorvela::blas

@@ -1,7 +1,5 @@
 #include "knn.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "blas.hpp"
 #include "distance_calculator.hpp"
 #include "panic.hpp"
 #include "parallel.hpp"
@@ -22,29 +21,9 @@ namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// The sequential OpenBLAS build hands its packing buffers to callers without a lock, so
-// two threads inside sgemm at once can corrupt each other's products (seen with Debian's
-// 0.3.21). Threaded builds lock them. With a sequential build the products therefore run
-// one at a time; the rest of the search still runs on every thread.
-bool blas_is_sequential() {
-    static const bool sequential = openblas_get_parallel() == 0;
-    return sequential;
-}
-
-std::mutex sequential_blas_mutex;
-
 // c (m x n) = a (m x dim) times b (n x dim) transposed, so c[i][j] = a_i . b_j.
-void dot_block(const float* a, std::size_t m, const float* b, std::size_t n, std::size_t dim,
-               float* c) {
-    if (dim == 0) {
-        std::fill(c, c + m * n, 0.0f);
-        return;
-    }
-    const int d = static_cast<int>(dim);
-    std::unique_lock<std::mutex> guard(sequential_blas_mutex, std::defer_lock);
-    if (blas_is_sequential()) guard.lock();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), d,
-                1.0f, a, d, b, d, 0.0f, c, static_cast<int>(n));
+void dot_block(const float* a, std::size_t m, const float* b, std::size_t n, std::size_t dim, float* c) {
+    blas::gemm_transposed(a, m, b, n, dim, c);
 }
 
 // Four floats at a time (GCC vector extensions: one SSE2 register on a baseline x86-64
