@@ -12,7 +12,7 @@ the machine) and the ratio sorvela / faiss (lower is better):
   the queries, searched with the keys at k = 1, and the same scoring in numpy.
 
 "compute" times the scoring call alone; "end to end" adds building the object from the
-numpy array (sorvela converts element by element; faiss reads the buffer). Peak memory is
+numpy array (both sides read the array's buffer). Peak memory is
 what each side adds to the resident set at its highest point, measured in a child process
 per side (the kernel's peak-RSS counter, reset just before the work), so native
 allocations count too. The largest score difference between the two sides is printed as
