@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
 #include "pacmap/kernels.hpp"
 #include "pacmap/random.hpp"
+#include "panic.hpp"
 #include "parallel.hpp"
 
 namespace sorvela::pacmap {
@@ -35,10 +37,12 @@ std::uint32_t draw(RandomStream& rng, std::size_t n, Allowed&& allowed) {
     }
     std::size_t open = 0;
     for (std::size_t c = 0; c < n; ++c) open += allowed(static_cast<std::uint32_t>(c)) ? 1 : 0;
+    if (open == 0) panic("pair sampling: no row left to draw among " + std::to_string(n));
     std::size_t pick = static_cast<std::size_t>(rng.below(open));
-    for (std::size_t c = 0;; ++c) {
+    for (std::size_t c = 0; c < n; ++c) {
         if (allowed(static_cast<std::uint32_t>(c)) && pick-- == 0) return static_cast<std::uint32_t>(c);
     }
+    panic("pair sampling: draw out of range");
 }
 
 }  // namespace
