@@ -157,13 +157,14 @@ def warm_up_package():
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("datasets", nargs="*", default=["digits", "blobs20k", "blobs60k"])
-    parser.add_argument("--repeat", type=int, default=1, help="timed runs per method; the best is kept")
+    parser.add_argument("--repeat", type=int, default=2, help="timed runs per method; the fastest is kept")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results", "pacmap.json"))
     args = parser.parse_args()
 
     logging.disable(logging.WARNING)  # the package warns about its seed and PCA settings
     warm_up_package()
-    print(f"threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '(default)')}, cores {os.cpu_count()}")
+    print(f"threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '(default)')}, cores {os.cpu_count()}, "
+          f"load average {os.getloadavg()[0]:.2f}")
     header = f"{'data':>9} {'method':>8} {'time s':>8} {'peak MiB':>9} {'10-NN acc':>9} {'trust':>7}"
     print(header)
     report = {}
@@ -171,13 +172,17 @@ def main():
     for name in args.datasets:
         x, labels = dataset(name)
         rows = {}
-        for method, fn in (("sorvela", run_sorvela), ("pacmap", run_package)):
-            best = None
-            for _ in range(args.repeat):
+        methods = (("sorvela", run_sorvela), ("pacmap", run_package))
+        # Repeats alternate between the methods, so that a busy spell on a shared machine
+        # does not fall on one method alone; the fastest run of each is kept.
+        best = {}
+        for _ in range(args.repeat):
+            for method, fn in methods:
                 points, seconds, peak = measured(lambda: fn(x))
-                if best is None or seconds < best[1]:
-                    best = (points, seconds, peak)
-            points, seconds, peak = best
+                if method not in best or seconds < best[method][1]:
+                    best[method] = (points, seconds, peak)
+        for method, _ in methods:
+            points, seconds, peak = best[method]
             if not np.isfinite(points).all():
                 failures.append(f"{name}: {method} layout is not finite")
             acc = knn_accuracy(points, labels)
@@ -206,6 +211,7 @@ def main():
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump(report, f, indent=2)
+    print(f"load average {os.getloadavg()[0]:.2f} at the end")
     # Misses are reported, not raised: the other benchmarks still run after this one.
     for failure in failures:
         print("MISSED:", failure)
