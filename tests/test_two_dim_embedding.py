@@ -30,9 +30,9 @@ def knn_accuracy(points, labels, k=10):
     return correct / len(points)
 
 
-def blobs(n, d, centres, seed):
+def blobs(n, d, centres, seed, spread=10.0):
     rng = np.random.default_rng(seed)
-    means = rng.normal(scale=10.0, size=(centres, d))
+    means = rng.normal(scale=spread, size=(centres, d))
     labels = np.arange(n) % centres
     return (means[labels] + rng.normal(size=(n, d))).astype(np.float32), labels
 
@@ -147,8 +147,12 @@ def test_digits_layout_quality():
     assert manifold.trustworthiness(digits.data, points, n_neighbors=10) >= 0.973
 
 
-def test_approximate_search_layout_separates_clusters():
+def test_approximate_search_layout_keeps_overlapping_clusters_apart():
+    # 9,000 rows take the approximate neighbour search. The clusters overlap: a 10-NN
+    # classifier in the input space is right for 92% of the rows; the layout must keep
+    # nearly all of that.
     pytest.importorskip("sklearn")
-    x, labels = blobs(9000, 16, 12, seed=2)
-    points = layout(x)
-    assert knn_accuracy(points, list(labels)) >= 0.99
+    x, labels = blobs(9000, 16, 12, seed=2, spread=1.0)
+    in_input = knn_accuracy(x, list(labels))
+    assert 0.9 < in_input < 0.95
+    assert knn_accuracy(layout(x), list(labels)) >= in_input - 0.02
