@@ -24,14 +24,99 @@ constexpr std::size_t kRowsPerChunk = 512;
 // Products and sums of two rows stay far below the float range when both norms do.
 constexpr double kLargestNorm = 1e18;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr std::size_t kLanes = 8;  // independent partial sums while building the codes
+
+#if SORVELA_X86_DISPATCH
+#define SORVELA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define SORVELA_CLONES
+#endif
 
 // A float not below the double v (covering the double rounding of the sums too).
 float rounded_up(double v) { return static_cast<float>(v * (1.0 + 1e-6)); }
 
-double norm(const double* squares, std::size_t n) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < n; ++j) sum += squares[j];
-    return std::sqrt(sum);
+
+struct RowCode {
+    bool screened;      // finite and not too large
+    float scale;        // the row is approximated by scale * codes
+    double norm;        // |x|
+    double error_norm;  // |x - scale * codes|
+    double code_norm;   // |scale * codes|
+};
+
+// 8-bit codes of one row, with the norms the bound needs. The sums run in fixed lanes
+// (vectorised on every instruction set); any rounding of the codes will do, because the
+// error norm is measured, not assumed.
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef double Doubles8 __attribute__((vector_size(64)));
+typedef std::int32_t Ints8 __attribute__((vector_size(32)));
+
+SORVELA_CLONES
+RowCode encode_row(const float* x, std::size_t dim, std::int8_t* q) {
+    // Pads the tail with zeros, which change neither the maximum nor the sums.
+    auto load = [&](std::size_t j) {
+        Floats8 v = {};
+        if (j + kLanes <= dim) {
+            std::memcpy(&v, x + j, sizeof v);
+        } else {
+            for (std::size_t k = 0; j + k < dim; ++k) v[k] = x[j + k];
+        }
+        return v;
+    };
+    Floats8 largest = {};
+    Floats8 probe = {};  // NaN when some element is NaN or infinite
+    Doubles8 squares = {};
+    for (std::size_t j = 0; j < dim; j += kLanes) {
+        const Floats8 v = load(j);
+        const Floats8 magnitude = v < 0.0f ? -v : v;
+        largest = magnitude > largest ? magnitude : largest;
+        probe += v * 0.0f;
+        const Doubles8 wide = __builtin_convertvector(v, Doubles8);
+        squares += wide * wide;
+    }
+    float row_largest = 0.0f;
+    float row_probe = 0.0f;
+    double row_squares = 0.0;
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        row_largest = largest[k] > row_largest ? largest[k] : row_largest;
+        row_probe += probe[k];
+        row_squares += squares[k];
+    }
+    RowCode out{false, 0.0f, std::sqrt(row_squares), 0.0, 0.0};
+    if (row_probe != 0.0f || out.norm > kLargestNorm) return out;
+
+    const float scale = row_largest / 127.0f;
+    const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
+    Doubles8 errors = {};
+    Doubles8 code_squares = {};
+    for (std::size_t j = 0; j < dim; j += kLanes) {
+        const Floats8 v = load(j);
+        Floats8 scaled = v * inverse;
+        scaled = scaled > 127.0f ? Floats8{} + 127.0f : scaled;
+        scaled = scaled < -127.0f ? Floats8{} - 127.0f : scaled;
+        const Ints8 code = __builtin_convertvector(scaled + (scaled >= 0.0f ? Floats8{} + 0.5f : Floats8{} - 0.5f),
+                                                   Ints8);
+        if (j + kLanes <= dim) {
+            for (std::size_t k = 0; k < kLanes; ++k) q[j + k] = static_cast<std::int8_t>(code[k]);
+        } else {
+            for (std::size_t k = 0; j + k < dim; ++k) q[j + k] = static_cast<std::int8_t>(code[k]);
+        }
+        const Doubles8 approx = __builtin_convertvector(code, Doubles8) * static_cast<double>(scale);  // exact
+        const Doubles8 difference = __builtin_convertvector(v, Doubles8) - approx;
+        errors += difference * difference;
+        code_squares += approx * approx;
+    }
+    double row_errors = 0.0;
+    double row_code_squares = 0.0;
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        row_errors += errors[k];
+        row_code_squares += code_squares[k];
+    }
+    out.screened = true;
+    out.scale = scale;
+    out.error_norm = std::sqrt(row_errors);
+    out.code_norm = std::sqrt(row_code_squares);
+    return out;
 }
 
 // sum_j codes[j] * x[j] in float; only its error bound matters, not its bits, so each
@@ -122,40 +207,17 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator)
       norm_sums_(rows_),
       norms_(rows_) {
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> squares(dim_);
         for (std::size_t i = begin; i < end; ++i) {
-            const float* x = calculator.embeddings().row(i);
-            std::int8_t* q = codes_.data() + i * dim_;
-            double largest = 0.0;
-            bool finite = true;
-            for (std::size_t j = 0; j < dim_; ++j) {
-                finite = finite && std::isfinite(x[j]);
-                largest = std::max(largest, std::fabs(static_cast<double>(x[j])));
-            }
-            for (std::size_t j = 0; j < dim_; ++j) squares[j] = static_cast<double>(x[j]) * x[j];
-            const double row_norm = norm(squares.data(), dim_);
-            if (!finite || row_norm > kLargestNorm) {  // always computed exactly
+            const RowCode code = encode_row(calculator.embeddings().row(i), dim_, codes_.data() + i * dim_);
+            if (!code.screened) {  // always computed exactly
                 error_norms_[i] = kInfinity;
                 norms_[i] = kInfinity;
                 continue;
             }
-            norms_[i] = rounded_up(row_norm);
-            const float scale = static_cast<float>(largest / 127.0);
-            scales_[i] = scale;
-            for (std::size_t j = 0; j < dim_; ++j) {
-                const double c = scale > 0.0f ? std::nearbyint(x[j] / static_cast<double>(scale)) : 0.0;
-                q[j] = static_cast<std::int8_t>(std::clamp(c, -127.0, 127.0));
-            }
-            for (std::size_t j = 0; j < dim_; ++j) {
-                const double approx = static_cast<double>(scale) * q[j];  // exact in double
-                squares[j] = (x[j] - approx) * (x[j] - approx);
-            }
-            error_norms_[i] = rounded_up(norm(squares.data(), dim_));
-            for (std::size_t j = 0; j < dim_; ++j) {
-                const double approx = static_cast<double>(scale) * q[j];
-                squares[j] = approx * approx;
-            }
-            norm_sums_[i] = rounded_up(norm(squares.data(), dim_) + row_norm);
+            scales_[i] = code.scale;
+            norms_[i] = rounded_up(code.norm);
+            error_norms_[i] = rounded_up(code.error_norm);
+            norm_sums_[i] = rounded_up(code.code_norm + code.norm);
         }
     });
 }
