@@ -12,10 +12,6 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace sorvela::py {
 
 namespace {
@@ -303,27 +299,15 @@ private:
     bool held_;
 };
 
-// Makes room for n more items at the end of out. A block of several megabytes is first
-// advised to be backed by huge pages, as numpy does for its own arrays: before it is
-// touched, so that copying a 200 MB matrix takes a hundred page faults rather than fifty
-// thousand, and every later pass over the rows has the same advantage. The advice is only
-// a hint; nothing depends on it being followed. More items than a vector can hold (a
-// broadcast view may claim that many) fail as any other allocation does.
+// Makes room for n more items at the end of out. More items than a vector can hold (a
+// broadcast view may claim that many) fail as any other allocation does. (Advising huge
+// pages made large copies faster on average but let the first one stall on memory
+// compaction for a quarter of a second; predictable latency wins.)
 template <class T>
 void grow(std::vector<T>& out, std::size_t n) {
     const std::size_t old_size = out.size();
     if (n > out.max_size() - old_size) throw std::bad_alloc();
     if (out.capacity() - old_size < n) out.reserve(std::max(old_size + n, 2 * out.capacity()));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-    if (n * sizeof(T) >= 2 * huge_page) {
-        const auto first = reinterpret_cast<std::uintptr_t>(out.data() + old_size);
-        const auto last = reinterpret_cast<std::uintptr_t>(out.data() + out.capacity());
-        const std::uintptr_t begin = (first + huge_page - 1) & ~(huge_page - 1);
-        const std::uintptr_t end = last & ~(huge_page - 1);
-        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-#endif
     out.resize(old_size + n);
 }
 
