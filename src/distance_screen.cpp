@@ -127,8 +127,7 @@ SORVELA_TARGET("x86-64-v4") inline __m512 code_term_v4(const std::int8_t* codes,
     return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(c)), _mm512_loadu_ps(x));
 }
 
-SORVELA_TARGET("x86-64-v4")
-float code_dot_v4(const std::int8_t* codes, const float* x, std::size_t n) {
+SORVELA_TARGET("x86-64-v4") inline float code_dot_v4(const std::int8_t* codes, const float* x, std::size_t n) {
     // Four independent sums keep the adds from waiting on each other.
     __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
     std::size_t j = 0;
@@ -152,8 +151,7 @@ SORVELA_TARGET("x86-64-v3") inline __m256 code_term_v3(const std::int8_t* codes,
     return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c)), _mm256_loadu_ps(x));
 }
 
-SORVELA_TARGET("x86-64-v3")
-float code_dot_v3(const std::int8_t* codes, const float* x, std::size_t n) {
+SORVELA_TARGET("x86-64-v3") inline float code_dot_v3(const std::int8_t* codes, const float* x, std::size_t n) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
     std::size_t j = 0;
     for (; j + 32 <= n; j += 32) {
@@ -172,7 +170,7 @@ float code_dot_v3(const std::int8_t* codes, const float* x, std::size_t n) {
 }
 #endif
 
-float code_dot_base(const std::int8_t* codes, const float* x, std::size_t n) {
+inline float code_dot_base(const std::int8_t* codes, const float* x, std::size_t n) {
     float lanes[4] = {};
     std::size_t j = 0;
     for (; j + 4 <= n; j += 4) {
@@ -183,17 +181,73 @@ float code_dot_base(const std::int8_t* codes, const float* x, std::size_t n) {
     return sum;
 }
 
-using CodeDot = float (*)(const std::int8_t*, const float*, std::size_t);
+// out[r] = sum_j (codes[r][j] * (query[j] - 128)) exactly, from unsigned query bytes
+// (query[j] = query code + 128, zero beyond dim) and the rows' code sums, with the 8-bit
+// multiply-accumulate of AVX-512 VNNI.
+#if SORVELA_X86_DISPATCH
+__attribute__((target("arch=x86-64-v4,avx512vnni")))
+void integer_dots_vnni(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::uint8_t* query,
+                       const std::int32_t* code_sums, std::int32_t* out) {
+    const std::size_t full = dim - dim % 64;
+    const __mmask64 tail = dim % 64 == 0 ? 0 : (~__mmask64{0} >> (64 - dim % 64));
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::int8_t* row = codes + r * dim;
+        __m512i acc0 = _mm512_setzero_si512(), acc1 = acc0;
+        std::size_t j = 0;
+        for (; j + 128 <= full; j += 128) {
+            acc0 = _mm512_dpbusd_epi32(acc0, _mm512_loadu_si512(query + j), _mm512_loadu_si512(row + j));
+            acc1 = _mm512_dpbusd_epi32(acc1, _mm512_loadu_si512(query + j + 64), _mm512_loadu_si512(row + j + 64));
+        }
+        for (; j < full; j += 64) {
+            acc0 = _mm512_dpbusd_epi32(acc0, _mm512_loadu_si512(query + j), _mm512_loadu_si512(row + j));
+        }
+        if (tail != 0) {
+            acc1 = _mm512_dpbusd_epi32(acc1, _mm512_loadu_si512(query + j), _mm512_maskz_loadu_epi8(tail, row + j));
+        }
+        alignas(64) std::int32_t lanes[16];
+        _mm512_store_si512(lanes, _mm512_add_epi32(acc0, acc1));
+        std::int32_t sum = 0;
+        for (std::int32_t v : lanes) sum += v;
+        out[r] = sum - 128 * code_sums[r];
+    }
+}
 
-CodeDot code_dot() {
+bool has_integer_dots() {
+    static const bool available = isa::detected() == isa::Level::V4 && __builtin_cpu_supports("avx512vnni");
+    return available;
+}
+#else
+bool has_integer_dots() { return false; }
+void integer_dots_vnni(const std::int8_t*, std::size_t, std::size_t, const std::uint8_t*, const std::int32_t*,
+                       std::int32_t*) {}
+#endif
+
+// out[r] = code_dot(row r of codes, x) for `rows` consecutive rows of `dim` codes.
+#if SORVELA_X86_DISPATCH
+SORVELA_TARGET("x86-64-v4")
+void code_dots_v4(const std::int8_t* codes, std::size_t rows, std::size_t dim, const float* x, float* out) {
+    for (std::size_t r = 0; r < rows; ++r) out[r] = code_dot_v4(codes + r * dim, x, dim);
+}
+SORVELA_TARGET("x86-64-v3")
+void code_dots_v3(const std::int8_t* codes, std::size_t rows, std::size_t dim, const float* x, float* out) {
+    for (std::size_t r = 0; r < rows; ++r) out[r] = code_dot_v3(codes + r * dim, x, dim);
+}
+#endif
+void code_dots_base(const std::int8_t* codes, std::size_t rows, std::size_t dim, const float* x, float* out) {
+    for (std::size_t r = 0; r < rows; ++r) out[r] = code_dot_base(codes + r * dim, x, dim);
+}
+
+using CodeDots = void (*)(const std::int8_t*, std::size_t, std::size_t, const float*, float*);
+
+CodeDots code_dots() {
 #if SORVELA_X86_DISPATCH
     switch (isa::detected()) {
-        case isa::Level::V4: return code_dot_v4;
-        case isa::Level::V3: return code_dot_v3;
+        case isa::Level::V4: return code_dots_v4;
+        case isa::Level::V3: return code_dots_v3;
         case isa::Level::Base: break;
     }
 #endif
-    return code_dot_base;
+    return code_dots_base;
 }
 
 }  // namespace
@@ -204,11 +258,13 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator)
       codes_(rows_ * dim_),
       scales_(rows_),
       error_norms_(rows_),
-      norm_sums_(rows_),
+      code_norms_(rows_),
+      code_sums_(rows_),
       norms_(rows_) {
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            const RowCode code = encode_row(calculator.embeddings().row(i), dim_, codes_.data() + i * dim_);
+            std::int8_t* q = codes_.data() + i * dim_;
+            const RowCode code = encode_row(calculator.embeddings().row(i), dim_, q);
             if (!code.screened) {  // always computed exactly
                 error_norms_[i] = kInfinity;
                 norms_[i] = kInfinity;
@@ -217,13 +273,16 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator)
             scales_[i] = code.scale;
             norms_[i] = rounded_up(code.norm);
             error_norms_[i] = rounded_up(code.error_norm);
-            norm_sums_[i] = rounded_up(code.code_norm + code.norm);
+            code_norms_[i] = rounded_up(code.code_norm);
+            std::int32_t sum = 0;
+            for (std::size_t j = 0; j < dim_; ++j) sum += q[j];
+            code_sums_[i] = sum;
         }
     });
 }
 
 void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a,
-                                                 float* bound) const {
+                                                 float* bound, bool integer_products) const {
     check_bounds(a, rows_);
     const double unit = std::ldexp(1.0, -24);
     const double spread = static_cast<double>(dim_ + 8) * unit;
@@ -232,7 +291,25 @@ void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calcu
     const float norm_a = norms_[a];
     const float ha = calculator.half_squared_norms()[a];
     const float* half_norms = calculator.half_squared_norms().data();
-    const CodeDot dot = code_dot();
+
+    // With integer products the query row is coded as well: its own code, shifted into
+    // unsigned bytes, and its own error norm (infinite when the row is never screened).
+    const bool integer = integer_products && has_integer_dots();
+    std::vector<std::uint8_t> query;
+    float query_scale = 0.0f;
+    float query_error = kInfinity;
+    if (integer) {
+        query.assign((dim_ + 63) / 64 * 64, 0);
+        std::vector<std::int8_t> code(dim_);
+        const RowCode coded = encode_row(xa, dim_, code.data());
+        for (std::size_t j = 0; j < dim_; ++j) query[j] = static_cast<std::uint8_t>(code[j] + 128);
+        if (coded.screened) {
+            query_scale = coded.scale;
+            query_error = rounded_up(coded.error_norm);
+        }
+    }
+    const CodeDots dots = code_dots();
+
     // The bound is evaluated in floats; the slack term covers every rounding in it (a
     // few units in the last place against 2^-20 of the magnitudes). Rows or a query row
     // that are never screened carry an infinite norm, which makes `lower` +0.0 or NaN
@@ -241,11 +318,30 @@ void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calcu
     constexpr float kSlack = 0x1p-20f;
     constexpr float kTiny = 1e-30f;
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const float approx = scales_[i] * dot(codes_.data() + i * dim_, xa, dim_);
-            float margin = error_norms_[i] * norm_a + gamma * norm_sums_[i] * norm_a;
-            margin = margin + (std::fabs(approx) + margin) * kSlack + kTiny;
-            const float lower = clamp_distance((half_norms[i] - (approx + margin)) + ha);
+        float approx[kRowsPerChunk];
+        float margin[kRowsPerChunk];
+        const std::size_t n = end - begin;
+        if (integer) {
+            std::int32_t products[kRowsPerChunk];
+            integer_dots_vnni(codes_.data() + begin * dim_, n, dim_, query.data(), code_sums_.data() + begin,
+                              products);
+            for (std::size_t r = 0; r < n; ++r) {
+                const std::size_t i = begin + r;
+                approx[r] = (scales_[i] * query_scale) * static_cast<float>(products[r]);
+                margin[r] = error_norms_[i] * norm_a + code_norms_[i] * query_error + gamma * norms_[i] * norm_a;
+            }
+        } else {
+            dots(codes_.data() + begin * dim_, n, dim_, xa, approx);
+            for (std::size_t r = 0; r < n; ++r) {
+                const std::size_t i = begin + r;
+                approx[r] = scales_[i] * approx[r];
+                margin[r] = error_norms_[i] * norm_a + gamma * (code_norms_[i] + norms_[i]) * norm_a;
+            }
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::size_t i = begin + r;
+            const float m = margin[r] + (std::fabs(approx[r]) + margin[r]) * kSlack + kTiny;
+            const float lower = clamp_distance((half_norms[i] - (approx[r] + m)) + ha);
             if (lower >= bound[i]) continue;
             const float d = calculator.row_distance(i, a);
             if (bound[i] > d) bound[i] = d;

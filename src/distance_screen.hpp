@@ -8,8 +8,10 @@
 //
 //   S <= A + e |r| + gamma (|x~| + |x|) |r| = U,   gamma = (d + 8) u / (1 - (d + 8) u),
 //
-// where A is the approximate product from x~ (both products' rounding errors are within
-// gamma times the product of the norms, as long as nothing overflows). Float subtraction
+// where A is the float product of x~ and r (both products' rounding errors are within
+// gamma times the product of the norms, as long as nothing overflows). Where the
+// processor multiplies 8-bit integers directly, r is coded too and A = x~ . r~ is exact:
+// then U = A + e |r| + |x~| e_r + gamma |x| |r|. Float subtraction
 // and addition are monotonic, so clamp((h_x - U) + h_r), evaluated in floats, is a lower
 // bound of the calculator's distance clamp((h_x - S) + h_r), bit for bit. Rows where that
 // lower bound is not below the bound cannot move it and are skipped; the others are
@@ -30,7 +32,10 @@ public:
     // For every row i: bound[i] = d(i, a) where bound[i] > d(i, a), with d exactly as
     // calculator.row_distance(i, a); computed on the pool. `calculator` must be the one
     // the screen was built from, and every bound must be non-negative.
-    void lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a, float* bound) const;
+    // `integer_products` false forces the float products (for tests on machines that
+    // have integer ones).
+    void lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a, float* bound,
+                                     bool integer_products = true) const;
 
 private:
     std::size_t rows_ = 0;
@@ -38,7 +43,8 @@ private:
     std::vector<std::int8_t> codes_;   // rows x dim; row i is approximated by scales_[i] * codes
     std::vector<float> scales_;       // rows
     std::vector<float> error_norms_;  // |x - x~|, rounded up; +inf for rows never screened
-    std::vector<float> norm_sums_;    // |x~| + |x|, rounded up
+    std::vector<float> code_norms_;   // |x~|, rounded up
+    std::vector<std::int32_t> code_sums_;  // sum of the codes of each row
     std::vector<float> norms_;        // |x|, rounded up; +inf for rows never screened
 };
 
