@@ -16,3 +16,23 @@ def _panic_exception_type():
 def panic_exception():
     """The exception type that native panics are raised as."""
     return _panic_exception_type()
+
+
+@pytest.fixture(scope="session")
+def same_output_with_one_and_two_threads():
+    """Runs a script in a fresh interpreter with one and with two pool threads and checks
+    that it prints the same both times."""
+    import os
+    import subprocess
+    import sys
+
+    def check(script):
+        outputs = set()
+        for threads in ("1", "2"):
+            env = dict(os.environ, OMP_NUM_THREADS=threads)
+            run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+            assert run.returncode == 0, run.stderr
+            outputs.add(run.stdout)
+        assert len(outputs) == 1
+
+    return check

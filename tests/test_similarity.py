@@ -1,7 +1,4 @@
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -63,19 +60,14 @@ def test_reordered_or_repeated_queries_give_the_same_scores():
     assert s.calculate_similarity(queries) == first
 
 
-def test_scores_do_not_depend_on_thread_count():
+def test_scores_do_not_depend_on_thread_count(same_output_with_one_and_two_threads):
     script = (
         "import numpy as np, sorvela\n"
         "rng = np.random.default_rng(3)\n"
         "keys, queries = rng.standard_normal((1500, 40)), rng.standard_normal((1100, 40))\n"
         "print(sorvela.Similarity(keys).calculate_similarity(queries))\n"
     )
-    outputs = set()
-    for threads in ("1", "2"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
-        outputs.add(run.stdout)
-    assert len(outputs) == 1
+    same_output_with_one_and_two_threads(script)
 
 
 @pytest.mark.parametrize("which", ["key_embeddings", "query_embeddings"])

@@ -1,7 +1,4 @@
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -113,7 +110,7 @@ def test_one_finite_pair_of_floats_per_row(n):
         assert all(type(v) is float and math.isfinite(v) for v in point)
 
 
-def test_same_layout_on_every_call_and_with_one_or_two_threads():
+def test_same_layout_on_every_call_and_with_one_or_two_threads(same_output_with_one_and_two_threads):
     # 1,500 rows take the exact neighbour search, 8,000 the approximate index.
     script = (
         "import hashlib, numpy as np, sorvela\n"
@@ -126,13 +123,7 @@ def test_same_layout_on_every_call_and_with_one_or_two_threads():
         "    assert a.tobytes() == b.tobytes()\n"
         "    print(hashlib.sha256(a.tobytes()).hexdigest())\n"
     )
-    outputs = set()
-    for threads in ("1", "2"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
-        assert run.returncode == 0, run.stderr
-        outputs.add(run.stdout)
-    assert len(outputs) == 1
+    same_output_with_one_and_two_threads(script)
 
 
 def test_digits_layout_quality():

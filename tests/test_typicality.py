@@ -1,7 +1,4 @@
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -84,19 +81,14 @@ def test_non_finite_inputs_follow_the_distance_rules(embeddings):
         np.testing.assert_allclose(got, reference_typicality(embeddings, k), rtol=1e-6)
 
 
-def test_scores_do_not_depend_on_thread_count():
+def test_scores_do_not_depend_on_thread_count(same_output_with_one_and_two_threads):
     # Several blocks of rows, so that work is split; the bits must not change.
     script = (
         "import numpy as np, sorvela\n"
         "x = np.random.default_rng(1).standard_normal((1500, 40)).astype(np.float32)\n"
         "print(sorvela.Typicality(x).calculate_typicality(9))\n"
     )
-    outputs = set()
-    for threads in ("1", "2"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
-        outputs.add(run.stdout)
-    assert len(outputs) == 1
+    same_output_with_one_and_two_threads(script)
 
 
 @pytest.mark.parametrize(

@@ -7,19 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "distance_calculator.hpp"
 #include "panic.hpp"
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-    }
-}
+using sorvela::testing::check;
 
 template <class F>
 bool panics(F&& f) {
@@ -97,6 +91,5 @@ int main() {
     queries_agree_and_self_is_zero();
     special_values();
     failures_panic();
-    if (failures == 0) std::puts("distance calculator: all checks passed");
-    return failures == 0 ? 0 : 1;
+    return sorvela::testing::finish("distance calculator");
 }

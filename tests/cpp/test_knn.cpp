@@ -14,19 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
 #include "knn.hpp"
 #include "panic.hpp"
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-    }
-}
+using sorvela::testing::check;
 
 struct Set {
     std::size_t n = 0, dim = 0;
@@ -252,10 +246,5 @@ int main() {
     distance_blocks_cover_every_pair();
     too_many_neighbours_panics();
     pairwise_sum();
-    if (failures != 0) {
-        std::fprintf(stderr, "%d failure(s)\n", failures);
-        return EXIT_FAILURE;
-    }
-    std::puts("test_knn: ok");
-    return EXIT_SUCCESS;
+    return sorvela::testing::finish("k-nearest search");
 }

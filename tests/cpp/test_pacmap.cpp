@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "pacmap/neighbors.hpp"
 #include "pacmap/optimizer.hpp"
 #include "pacmap/pacmap.hpp"
@@ -28,17 +29,7 @@ namespace {
 using namespace sorvela;
 using namespace sorvela::pacmap;
 
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const std::string& what) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-    }
-}
+using sorvela::testing::check;
 
 // Runs f and returns the message of the exception of type E it throws ("" if none).
 template <class E>
@@ -410,6 +401,5 @@ int main() {
     test_one_step();
     test_layout();
     test_record();
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return sorvela::testing::finish("pacmap");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "balancing_selection.hpp"
+#include "check.hpp"
 #include "distance_screen.hpp"
 #include "diversifying_strategy.hpp"
 #include "selection_kernels.hpp"
@@ -20,14 +21,7 @@
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-    }
-}
+using sorvela::testing::check;
 
 bool near(float a, float b, float tolerance) { return std::fabs(a - b) <= tolerance; }
 
@@ -212,6 +206,5 @@ int main() {
     balancing_figures();
     diversifying_state();
     subpart_aggregation();
-    if (failures == 0) std::puts("selection core: all checks passed");
-    return failures == 0 ? 0 : 1;
+    return sorvela::testing::finish("selection core");
 }
