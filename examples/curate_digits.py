@@ -42,10 +42,10 @@ def main():
 
     start = time.perf_counter()
     selection = sorvela.Selection()
-    selection.add_weighting_strategy(entropy.tolist(), 1.0)
-    selection.add_diversifying_strategy(x.tolist(), 5.0)
-    selection.add_balancing_strategy(probabilities.tolist(), [0.1] * 10, 1.0)
-    chosen = selection.run_selection(labelled.tolist(), len(x), len(labelled) + BUDGET)
+    selection.add_weighting_strategy(entropy, 1.0)
+    selection.add_diversifying_strategy(x, 5.0)
+    selection.add_balancing_strategy(probabilities, [0.1] * 10, 1.0)
+    chosen = selection.run_selection(labelled, len(x), len(labelled) + BUDGET)
     elapsed = time.perf_counter() - start
     batch = np.array(chosen[len(labelled):])
     random_batch = rng.choice(np.setdiff1d(np.arange(len(x)), labelled), size=BUDGET, replace=False)
