@@ -117,6 +117,17 @@ struct RangeBest {
     std::size_t index = 0;
     bool has_nan = false;
     bool empty = true;
+
+    // Takes in the best of a range further on: only a strictly greater value wins, so
+    // ties keep the lower index.
+    void absorb(const RangeBest& later) {
+        has_nan = has_nan || later.has_nan;
+        if (!later.empty && (empty || later.value > value)) {
+            value = later.value;
+            index = later.index;
+            empty = false;
+        }
+    }
 };
 
 // Scores candidates [begin, end) block by block: the terms in kind order, then the mask
@@ -209,12 +220,8 @@ std::vector<std::uint64_t> CombinationSelection::select(std::span<const std::uin
         parallel::for_chunks(score_len, kChunk, [&](std::size_t begin, std::size_t end) {
             chunk_best[begin / kChunk] = score_range(terms, masked, begin, end);
         });
-        RangeBest best = chunk_best[0];
-        for (std::size_t c = 1; c < chunks; ++c) {
-            best.has_nan = best.has_nan || chunk_best[c].has_nan;
-            if (chunk_best[c].value > best.value) best = RangeBest{chunk_best[c].value, chunk_best[c].index,
-                                                                    best.has_nan, false};
-        }
+        RangeBest best;
+        for (const RangeBest& chunk : chunk_best) best.absorb(chunk);
         if (score_len > 1 && best.has_nan) panic("cannot compare scores: a score is NaN");
         const std::uint64_t candidate = score_len == 1 ? 0 : best.index;
 

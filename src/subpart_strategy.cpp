@@ -81,8 +81,7 @@ bool SubpartStrategy<Inner>::stopping_condition_met(std::uint64_t candidate_inde
     const std::optional<float> threshold = inner_.stopping_threshold();
     if (!threshold || samples_[candidate_index].empty()) return false;
     const SubpartPotentials view = potentials_view();
-    const float shift = inner_.potentials_view().shift;
-    return (*threshold + shift) > view.mean(candidate_index);
+    return (*threshold + view.shift()) > view.mean(candidate_index);
 }
 
 template class SubpartStrategy<DiversifyingStrategy>;

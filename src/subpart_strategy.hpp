@@ -53,6 +53,8 @@ public:
         : objects_(objects), samples_(samples), use_maximum_(use_maximum) {}
 
     std::size_t size() const { return samples_.size(); }
+    // The running total added to every object potential.
+    float shift() const { return objects_.shift; }
     void fill(std::size_t begin, std::size_t end, float* out) const;
     // Mean object potential of one sample (0.0 for a sample without objects).
     float mean(std::size_t sample) const;

@@ -5,6 +5,7 @@
 
 #include "entry.hpp"
 #include "two_dim_embedding.hpp"
+#include "types.hpp"
 
 namespace sorvela::py {
 
@@ -59,8 +60,6 @@ PyType_Slot g_slots[] = {
 };
 
 }  // namespace
-
-extern PyType_Spec two_dim_embedding_spec;
 
 PyType_Spec two_dim_embedding_spec = {
     "TwoDimEmbedding",
