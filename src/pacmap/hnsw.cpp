@@ -10,7 +10,7 @@
 
 #include "pacmap/kernels.hpp"
 #include "pacmap/neighbors.hpp"
-#include "parallel.hpp"
+#include "distance/parallel.hpp"
 
 namespace sorvela::pacmap {
 

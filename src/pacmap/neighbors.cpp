@@ -4,10 +4,10 @@
 #include <cmath>
 #include <utility>
 
-#include "blas.hpp"
-#include "knn.hpp"
+#include "distance/blas.hpp"
+#include "distance/knn.hpp"
 #include "pacmap/kernels.hpp"
-#include "parallel.hpp"
+#include "distance/parallel.hpp"
 
 namespace sorvela::pacmap {
 

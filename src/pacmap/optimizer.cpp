@@ -6,7 +6,7 @@
 
 #include "pacmap/kernels.hpp"
 #include "pacmap/random.hpp"
-#include "parallel.hpp"
+#include "distance/parallel.hpp"
 
 namespace sorvela::pacmap {
 

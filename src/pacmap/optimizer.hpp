@@ -11,7 +11,7 @@
 
 #include "pacmap/pairs.hpp"
 #include "pacmap/pacmap.hpp"
-#include "rows.hpp"
+#include "distance/rows.hpp"
 
 namespace sorvela::pacmap {
 

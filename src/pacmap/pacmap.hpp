@@ -26,7 +26,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "rows.hpp"
+#include "distance/rows.hpp"
 
 namespace sorvela::pacmap {
 

@@ -7,8 +7,8 @@
 
 #include "pacmap/kernels.hpp"
 #include "pacmap/random.hpp"
-#include "panic.hpp"
-#include "parallel.hpp"
+#include "distance/panic.hpp"
+#include "distance/parallel.hpp"
 
 namespace sorvela::pacmap {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "pacmap/pacmap.hpp"
-#include "parallel.hpp"
+#include "distance/parallel.hpp"
 
 namespace sorvela::pacmap {
 

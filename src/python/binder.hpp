@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "python.hpp"
-#include "rows.hpp"
+#include "distance/rows.hpp"
 
 namespace sorvela::py {
 

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "binder.hpp"
-#include "panic.hpp"
+#include "distance/panic.hpp"
 #include "python.hpp"
 
 namespace sorvela::py {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "combination_selection.hpp"
-#include "distance_calculator.hpp"
+#include "selection/combination_selection.hpp"
+#include "distance/distance_calculator.hpp"
 #include "entry.hpp"
 #include "types.hpp"
 

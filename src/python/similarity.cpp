@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "entry.hpp"
-#include "similarity.hpp"
+#include "scores/similarity.hpp"
 #include "types.hpp"
 
 namespace sorvela::py {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "entry.hpp"
-#include "two_dim_embedding.hpp"
+#include "pacmap/two_dim_embedding.hpp"
 #include "types.hpp"
 
 namespace sorvela::py {

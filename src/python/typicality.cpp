@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "entry.hpp"
-#include "typicality.hpp"
+#include "scores/typicality.hpp"
 #include "types.hpp"
 
 namespace sorvela::py {

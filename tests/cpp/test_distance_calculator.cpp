@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "distance_calculator.hpp"
-#include "panic.hpp"
+#include "distance/distance_calculator.hpp"
+#include "distance/panic.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "knn.hpp"
-#include "panic.hpp"
+#include "distance/knn.hpp"
+#include "distance/panic.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "pacmap/pacmap.hpp"
 #include "pacmap/pairs.hpp"
 #include "pacmap/preprocess.hpp"
-#include "panic.hpp"
-#include "two_dim_embedding.hpp"
+#include "distance/panic.hpp"
+#include "pacmap/two_dim_embedding.hpp"
 
 namespace {
 

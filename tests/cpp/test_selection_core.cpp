@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "balancing_selection.hpp"
+#include "selection/balancing_strategy.hpp"
 #include "check.hpp"
-#include "distance_screen.hpp"
-#include "diversifying_strategy.hpp"
-#include "selection_kernels.hpp"
-#include "subpart_strategy.hpp"
-#include "vector_math.hpp"
-#include "weighting_selection.hpp"
+#include "distance/distance_screen.hpp"
+#include "selection/diversifying_strategy.hpp"
+#include "selection/selection_kernels.hpp"
+#include "selection/subpart_strategy.hpp"
+#include "distance/vector_math.hpp"
+#include "selection/weighting_strategy.hpp"
 
 namespace {
 

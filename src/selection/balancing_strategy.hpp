@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "rows.hpp"
+#include "distance/rows.hpp"
 
 namespace sorvela {
 

@@ -1,6 +1,6 @@
-#include "diversifying_strategy.hpp"
+#include "selection/diversifying_strategy.hpp"
 
-#include "panic.hpp"
+#include "distance/panic.hpp"
 
 namespace sorvela {
 

@@ -1,4 +1,4 @@
-#include "blas.hpp"
+#include "distance/blas.hpp"
 
 namespace sorvela::blas {
 

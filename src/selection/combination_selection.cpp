@@ -1,15 +1,15 @@
-#include "combination_selection.hpp"
+#include "selection/combination_selection.hpp"
 
 #include <algorithm>
 #include <string>
 #include <type_traits>
 #include <variant>
 
-#include "panic.hpp"
-#include "parallel.hpp"
-#include "selection_kernels.hpp"
-#include "similarity.hpp"
-#include "typicality.hpp"
+#include "distance/panic.hpp"
+#include "distance/parallel.hpp"
+#include "selection/selection_kernels.hpp"
+#include "scores/similarity.hpp"
+#include "scores/typicality.hpp"
 
 namespace sorvela {
 

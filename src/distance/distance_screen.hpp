@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "distance_calculator.hpp"
+#include "distance/distance_calculator.hpp"
 
 namespace sorvela {
 

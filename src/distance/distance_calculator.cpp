@@ -1,10 +1,10 @@
-#include "distance_calculator.hpp"
+#include "distance/distance_calculator.hpp"
 
 #include <string>
 
-#include "blas.hpp"
-#include "panic.hpp"
-#include "parallel.hpp"
+#include "distance/blas.hpp"
+#include "distance/panic.hpp"
+#include "distance/parallel.hpp"
 
 namespace sorvela {
 

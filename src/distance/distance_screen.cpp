@@ -1,4 +1,4 @@
-#include "distance_screen.hpp"
+#include "distance/distance_screen.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,9 +12,9 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
-#include "isa.hpp"
-#include "panic.hpp"
-#include "parallel.hpp"
+#include "distance/isa.hpp"
+#include "distance/panic.hpp"
+#include "distance/parallel.hpp"
 
 namespace sorvela {
 

@@ -1,12 +1,12 @@
-#include "similarity.hpp"
+#include "scores/similarity.hpp"
 
 #include <cmath>
 
-#include "blas.hpp"
-#include "distance_calculator.hpp"
-#include "knn.hpp"
-#include "panic.hpp"
-#include "parallel.hpp"
+#include "distance/blas.hpp"
+#include "distance/distance_calculator.hpp"
+#include "distance/knn.hpp"
+#include "distance/panic.hpp"
+#include "distance/parallel.hpp"
 
 namespace sorvela {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "rows.hpp"
+#include "distance/rows.hpp"
 
 namespace sorvela {
 

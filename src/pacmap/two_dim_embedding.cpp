@@ -1,9 +1,9 @@
-#include "two_dim_embedding.hpp"
+#include "pacmap/two_dim_embedding.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "panic.hpp"
+#include "distance/panic.hpp"
 
 namespace sorvela {
 

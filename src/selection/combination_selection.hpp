@@ -16,11 +16,11 @@
 #include <tuple>
 #include <vector>
 
-#include "balancing_selection.hpp"
-#include "diversifying_strategy.hpp"
-#include "rows.hpp"
-#include "subpart_strategy.hpp"
-#include "weighting_selection.hpp"
+#include "selection/balancing_strategy.hpp"
+#include "selection/diversifying_strategy.hpp"
+#include "distance/rows.hpp"
+#include "selection/subpart_strategy.hpp"
+#include "selection/weighting_strategy.hpp"
 
 namespace sorvela {
 

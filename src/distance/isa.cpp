@@ -1,4 +1,4 @@
-#include "isa.hpp"
+#include "distance/isa.hpp"
 
 namespace sorvela::isa {
 

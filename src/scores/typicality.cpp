@@ -1,4 +1,4 @@
-#include "typicality.hpp"
+#include "scores/typicality.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
-#include "knn.hpp"
-#include "panic.hpp"
-#include "parallel.hpp"
+#include "distance/knn.hpp"
+#include "distance/panic.hpp"
+#include "distance/parallel.hpp"
 
 namespace sorvela {
 

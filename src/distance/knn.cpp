@@ -1,4 +1,4 @@
-#include "knn.hpp"
+#include "distance/knn.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "blas.hpp"
-#include "distance_calculator.hpp"
-#include "panic.hpp"
-#include "parallel.hpp"
+#include "distance/blas.hpp"
+#include "distance/distance_calculator.hpp"
+#include "distance/panic.hpp"
+#include "distance/parallel.hpp"
 
 namespace sorvela {
 

@@ -1,11 +1,11 @@
-#include "selection_kernels.hpp"
+#include "selection/selection_kernels.hpp"
 
 #include <cstring>
 #include <limits>
 
-#include "isa.hpp"
-#include "potentials.hpp"
-#include "vector_math.hpp"
+#include "distance/isa.hpp"
+#include "selection/potentials.hpp"
+#include "distance/vector_math.hpp"
 
 namespace sorvela::kernels {
 

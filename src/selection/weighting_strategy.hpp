@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "potentials.hpp"
+#include "selection/potentials.hpp"
 
 namespace sorvela {
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "distance_calculator.hpp"
-#include "rows.hpp"
+#include "distance/distance_calculator.hpp"
+#include "distance/rows.hpp"
 
 namespace sorvela {
 

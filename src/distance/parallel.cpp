@@ -1,4 +1,4 @@
-#include "parallel.hpp"
+#include "distance/parallel.hpp"
 
 #include <omp.h>
 

@@ -1,6 +1,6 @@
-#include "weighting_selection.hpp"
+#include "selection/weighting_strategy.hpp"
 
-#include "panic.hpp"
+#include "distance/panic.hpp"
 
 namespace sorvela {
 

@@ -13,10 +13,10 @@
 #include <optional>
 #include <vector>
 
-#include "distance_calculator.hpp"
-#include "distance_screen.hpp"
-#include "potentials.hpp"
-#include "rows.hpp"
+#include "distance/distance_calculator.hpp"
+#include "distance/distance_screen.hpp"
+#include "selection/potentials.hpp"
+#include "distance/rows.hpp"
 
 namespace sorvela {
 

@@ -17,9 +17,9 @@
 #include <optional>
 #include <vector>
 
-#include "diversifying_strategy.hpp"
-#include "potentials.hpp"
-#include "rows.hpp"
+#include "selection/diversifying_strategy.hpp"
+#include "selection/potentials.hpp"
+#include "distance/rows.hpp"
 
 namespace sorvela {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "pacmap/pacmap.hpp"
-#include "rows.hpp"
+#include "distance/rows.hpp"
 
 namespace sorvela {
 

@@ -1,8 +1,8 @@
-#include "subpart_strategy.hpp"
+#include "selection/subpart_strategy.hpp"
 
 #include <bit>
 
-#include "panic.hpp"
+#include "distance/panic.hpp"
 
 namespace sorvela {
 

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "parallel.hpp"
-#include "rows.hpp"
+#include "distance/parallel.hpp"
+#include "distance/rows.hpp"
 
 namespace sorvela {
 

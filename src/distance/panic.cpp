@@ -1,4 +1,4 @@
-#include "panic.hpp"
+#include "distance/panic.hpp"
 
 namespace sorvela {
 

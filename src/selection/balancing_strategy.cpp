@@ -1,10 +1,10 @@
-#include "balancing_selection.hpp"
+#include "selection/balancing_strategy.hpp"
 
 #include <algorithm>
 
-#include "blas.hpp"
-#include "panic.hpp"
-#include "vector_math.hpp"
+#include "distance/blas.hpp"
+#include "distance/panic.hpp"
+#include "distance/vector_math.hpp"
 
 namespace sorvela {
 
