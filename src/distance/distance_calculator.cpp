@@ -8,19 +8,8 @@
 
 namespace sorvela {
 
-Matrix dense_matrix(EmbeddingRows rows) {
-    const std::size_t n = rows.size();
-    const std::size_t dim = n == 0 ? 0 : rows.row_size(0);
-    if (auto bad = rows.first_uneven_row()) {
-        panic("embedding rows do not form a matrix: expected success, got IncompatibleShape (row " +
-              std::to_string(*bad) + " has " + std::to_string(rows.row_size(*bad)) +
-              " values, the first row has " + std::to_string(dim) + ")");
-    }
-    return Matrix(n, dim, std::move(rows.values));
-}
-
-DistanceCalculator::DistanceCalculator(EmbeddingRows rows)
-    : embeddings_(dense_matrix(std::move(rows))), half_squared_norms_(embeddings_.rows) {
+DistanceCalculator::DistanceCalculator(Matrix embeddings)
+    : embeddings_(std::move(embeddings)), half_squared_norms_(embeddings_.rows) {
     const std::size_t dim = embeddings_.cols;
     parallel::for_each_index(embeddings_.rows, kRowsPerChunk, [&](std::size_t i) {
         const float* x = embeddings_.row(i);

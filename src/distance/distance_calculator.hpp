@@ -21,8 +21,8 @@ inline float clamp_distance(float r) { return r > 0.0f ? r : 0.0f; }
 
 class DistanceCalculator {
 public:
-    // Takes the rows over; panics when a row's length differs from the first row's.
-    explicit DistanceCalculator(EmbeddingRows rows);
+    // Takes the n x dim matrix over.
+    explicit DistanceCalculator(Matrix embeddings);
 
     std::size_t size() const { return embeddings_.rows; }
     std::size_t dim() const { return embeddings_.cols; }
@@ -61,9 +61,5 @@ private:
     Matrix embeddings_;                     // n x dim
     std::vector<float> half_squared_norms_;  // n
 };
-
-// Lays out rows of equal length as a dense matrix, moving the values; panics otherwise
-// with the incompatible-shape message.
-Matrix dense_matrix(EmbeddingRows rows);
 
 }  // namespace sorvela

@@ -9,4 +9,9 @@ void panic_index(const char* what, std::uint64_t index, std::uint64_t count) {
           ") is bigger than the number of samples (" + std::to_string(count) + ")");
 }
 
+void panic_out_of_bounds(std::uint64_t index, std::uint64_t len) {
+    panic("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+          std::to_string(index));
+}
+
 }  // namespace sorvela

@@ -20,12 +20,12 @@ public:
 // the message every strategy uses for an index that is not below its count.
 [[noreturn]] void panic_index(const char* what, std::uint64_t index, std::uint64_t count);
 
-// Bounds check with the message of a failed slice or vector access.
+// "index out of bounds: the len is <len> but the index is <index>", the message of a
+// failed slice or vector access.
+[[noreturn]] void panic_out_of_bounds(std::uint64_t index, std::uint64_t len);
+
 inline void check_bounds(std::uint64_t index, std::uint64_t len) {
-    if (index >= len) {
-        panic("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-              std::to_string(index));
-    }
+    if (index >= len) panic_out_of_bounds(index, len);
 }
 
 }  // namespace sorvela

@@ -2,15 +2,13 @@
 // Plain value types shared by the whole core.
 //
 // RaggedRows: a list of rows of any lengths, stored back to back in one buffer; row i
-// is values[ends[i - 1] .. ends[i]). This is the native form of a Python list of lists
-// (embeddings, index lists): one allocation however many rows, and a dense matrix is
-// taken over without a copy when every row has the same length.
+// is values[ends[i - 1] .. ends[i]). IndexLists, the objects of every sample, are such
+// rows; the Python face also reads embeddings this way before it checks their widths.
 //
 // Matrix: rows x cols floats, row-major and contiguous.
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -34,16 +32,8 @@ struct RaggedRows {
         values.insert(values.end(), row.begin(), row.end());
         end_row();
     }
-    // Index of the first row whose length differs from that of row 0, if any.
-    std::optional<std::size_t> first_uneven_row() const {
-        for (std::size_t i = 1; i < size(); ++i) {
-            if (row_size(i) != row_size(0)) return i;
-        }
-        return std::nullopt;
-    }
 };
 
-using EmbeddingRows = RaggedRows<float>;
 using IndexLists = RaggedRows<std::uint64_t>;
 
 struct Matrix {
@@ -58,18 +48,5 @@ struct Matrix {
     const float* row(std::size_t i) const { return values.data() + i * cols; }
     float* row(std::size_t i) { return values.data() + i * cols; }
 };
-
-// Builds EmbeddingRows from nested vectors (convenient in tests and examples).
-inline EmbeddingRows make_rows(const std::vector<std::vector<float>>& rows) {
-    EmbeddingRows out;
-    for (const auto& r : rows) out.push_row(r);
-    return out;
-}
-
-inline IndexLists make_index_lists(const std::vector<std::vector<std::uint64_t>>& lists) {
-    IndexLists out;
-    for (const auto& l : lists) out.push_row(l);
-    return out;
-}
 
 }  // namespace sorvela

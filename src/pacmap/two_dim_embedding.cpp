@@ -1,27 +1,6 @@
 #include "pacmap/two_dim_embedding.hpp"
 
-#include <algorithm>
-#include <utility>
-
-#include "distance/panic.hpp"
-
 namespace sorvela {
-
-TwoDimEmbedding::TwoDimEmbedding(EmbeddingRows rows) {
-    const std::size_t n = rows.size();
-    const std::size_t d = n == 0 ? 0 : rows.row_size(0);
-    if (!rows.first_uneven_row()) {
-        embeddings_ = Matrix(n, d, std::move(rows.values));
-        return;
-    }
-    Matrix m(n, d);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto row = rows[i];
-        if (row.size() < d) check_bounds(row.size(), row.size());
-        std::copy_n(row.data(), d, m.row(i));
-    }
-    embeddings_ = std::move(m);
-}
 
 pacmap::Settings TwoDimEmbedding::settings_for(std::size_t n) {
     pacmap::Settings s;

@@ -4,26 +4,23 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "pacmap/pacmap.hpp"
 #include "distance/rows.hpp"
 
 namespace sorvela {
 
-// A layout that could not be computed. what() is the cause; the Python face reports it
-// as RuntimeError with EMBEDDING_ERROR_PREFIX in front.
+// A layout that could not be computed; what() is the cause.
 class TwoDimEmbeddingError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr const char* EMBEDDING_ERROR_PREFIX = "Error during 2D embedding calculation: ";
-
 class TwoDimEmbedding {
 public:
-    // n rows of the width of the first row (0 without rows). A row shorter than the first
-    // panics with an index out of range; values beyond the width are ignored.
-    explicit TwoDimEmbedding(EmbeddingRows rows);
+    // embeddings: n x d, any n and d.
+    explicit TwoDimEmbedding(Matrix embeddings) : embeddings_(std::move(embeddings)) {}
 
     const Matrix& embeddings() const { return embeddings_; }
 

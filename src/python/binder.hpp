@@ -18,6 +18,10 @@
 
 namespace sorvela::py {
 
+// A matrix argument as read: rows keep their own lengths until a check of the method
+// that takes them lays them out as a dense Matrix (errors.hpp).
+using EmbeddingRows = RaggedRows<float>;
+
 enum class Kind {
     Matrix,         // sequence of sequences of numbers -> EmbeddingRows
     FloatList,      // sequence of numbers -> std::vector<float>

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "binder.hpp"
 #include "python.hpp"
-#include "distance/rows.hpp"
 
 namespace sorvela::py {
 

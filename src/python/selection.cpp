@@ -1,12 +1,10 @@
 // The Python class Selection: greedy sample selection from any number of strategies.
-// Each method converts its arguments, runs the checks that belong to it and hands the
-// values to the instance's CombinationSelection.
+// Each method converts its arguments, checks them and hands the values to the
+// instance's CombinationSelection.
 
-#include <string>
-
-#include "selection/combination_selection.hpp"
-#include "distance/distance_calculator.hpp"
 #include "entry.hpp"
+#include "errors.hpp"
+#include "selection/combination_selection.hpp"
 #include "types.hpp"
 
 namespace sorvela::py {
@@ -67,26 +65,26 @@ PyObject* add_weighting_strategy(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyObject* add_diversifying_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call<Record>(self, args, kwargs, kDiversifying, Access::Exclusive, [](Record& s, Arguments& a) {
-        s.add_diversifying_strategy(a.matrix(0), a.real(1), a.optional_real(2));
+        s.add_diversifying_strategy(equal_rows(a.matrix(0)), a.real(1), a.optional_real(2));
         return none();
     });
 }
 
 PyObject* add_balancing_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call<Record>(self, args, kwargs, kBalancing, Access::Exclusive, [](Record& s, Arguments& a) {
-        EmbeddingRows rows = a.matrix(0);
-        check_bounds(0, rows.size());  // the number of classes is read from the first row
-        if (rows.first_uneven_row()) {
-            raise(PyExc_ValueError, "`class_distributions` is not a 2D matrix, uneven length of rows");
-        }
-        s.add_balancing_strategy(dense_matrix(std::move(rows)), a.float_list(1), a.real(2));
+        Matrix class_matrix = class_distributions(a.matrix(0));
+        std::vector<float> target = a.float_list(1);
+        const float strength = a.real(2);
+        check_target(class_matrix, target);
+        s.add_balancing_strategy(std::move(class_matrix), std::move(target), strength);
         return none();
     });
 }
 
 PyObject* add_subpart_diversifying_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call<Record>(self, args, kwargs, kSubpartDiversifying, Access::Exclusive, [](Record& s, Arguments& a) {
-        s.add_subpart_diversifying_strategy(a.matrix(0), a.index_lists(1), a.real(2), a.optional_real(3));
+        s.add_subpart_diversifying_strategy(equal_rows(a.matrix(0)), a.index_lists(1), a.real(2),
+                                            a.optional_real(3));
         return none();
     });
 }
@@ -97,9 +95,11 @@ PyObject* add_subpart_similarity_strategy(PyObject* self, PyObject* args, PyObje
         EmbeddingRows queries = a.matrix(1);
         IndexLists samples = a.index_lists(2);
         const float strength = a.real(3);
-        if (keys.empty()) raise(PyExc_ValueError, "Empty list of key_embeddings is not supported");
-        if (queries.empty()) raise(PyExc_ValueError, "Empty list of query_embeddings is not supported");
-        s.add_subpart_similarity_strategy(std::move(keys), std::move(queries), std::move(samples), strength);
+        check_keys(keys);
+        Matrix query_embeddings = query_matrix(keys, std::move(queries));
+        const Matrix key_embeddings = equal_rows(std::move(keys));  // as wide as the queries
+        s.add_subpart_similarity_strategy(key_embeddings, std::move(query_embeddings), std::move(samples),
+                                          strength);
         return none();
     });
 }
@@ -111,13 +111,8 @@ PyObject* add_subpart_typicality_strategy(PyObject* self, PyObject* args, PyObje
         const float strength = a.real(2);
         const std::uint64_t k = a.count(3);
         const std::optional<float> threshold = a.optional_real(4);
-        if (embeddings.size() < 2) raise(PyExc_ValueError, "At least two embeddings are required");
-        if (k == 0) raise(PyExc_ValueError, "num_nearest_neighbors must be positive");
-        if (embeddings.first_uneven_row()) raise(PyExc_ValueError, "Embeddings must have equal dimensions");
-        for (std::uint64_t o : samples.values) {
-            if (o >= embeddings.size()) raise(PyExc_ValueError, "Object index is out of bounds");
-        }
-        s.add_subpart_typicality_strategy(std::move(embeddings), std::move(samples), strength, k, threshold);
+        Matrix objects = subpart_typicality_embeddings(std::move(embeddings), samples, k);
+        s.add_subpart_typicality_strategy(std::move(objects), std::move(samples), strength, k, threshold);
         return none();
     });
 }

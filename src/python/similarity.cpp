@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "entry.hpp"
+#include "errors.hpp"
 #include "scores/similarity.hpp"
 #include "types.hpp"
 
@@ -11,7 +12,8 @@ namespace sorvela::py {
 
 namespace {
 
-using Record = Similarity;
+// The keys as given: their widths are checked against the queries of every call.
+using Record = EmbeddingRows;
 
 constexpr Param kNewParams[] = {{"key_embeddings", Kind::Matrix}};
 constexpr Signature kNew{"Similarity.__new__()", kNewParams};
@@ -22,16 +24,16 @@ constexpr Signature kCalculate{"Similarity.calculate_similarity()", kCalculatePa
 PyObject* similarity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return construct<Record>(type, args, kwargs, kNew, [](Arguments& a) {
         EmbeddingRows keys = a.matrix(0);
-        if (keys.empty()) raise(PyExc_ValueError, "Empty list of key_embeddings is not supported");
+        check_keys(keys);
         return std::make_unique<Record>(std::move(keys));
     });
 }
 
 PyObject* calculate_similarity(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return call<Record>(self, args, kwargs, kCalculate, Access::Shared, [](Record& s, Arguments& a) {
-        EmbeddingRows queries = a.matrix(0);
-        if (queries.empty()) raise(PyExc_ValueError, "Empty list of query_embeddings is not supported");
-        return float_list(s.calculate_similarity(std::move(queries)));
+    return call<Record>(self, args, kwargs, kCalculate, Access::Shared, [](Record& keys, Arguments& a) {
+        Matrix queries = query_matrix(keys, a.matrix(0));
+        // Every key is as wide as the queries: the keys' values are a dense matrix as they stand.
+        return float_list(similarity_scores(keys.values.data(), keys.size(), std::move(queries)));
     });
 }
 

@@ -1,9 +1,9 @@
 // The Python class TwoDimEmbedding: a two-dimensional layout of a fixed set of embeddings.
 
 #include <memory>
-#include <string>
 
 #include "entry.hpp"
+#include "errors.hpp"
 #include "pacmap/two_dim_embedding.hpp"
 #include "types.hpp"
 
@@ -17,18 +17,18 @@ constexpr Param kNewParams[] = {{"embeddings", Kind::Matrix}};
 constexpr Signature kNew{"TwoDimEmbedding.__new__()", kNewParams};
 
 PyObject* two_dim_embedding_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return construct<Record>(type, args, kwargs, kNew,
-                             [](Arguments& a) { return std::make_unique<Record>(a.matrix(0)); });
+    return construct<Record>(type, args, kwargs, kNew, [](Arguments& a) {
+        return std::make_unique<Record>(layout_embeddings(a.matrix(0)));
+    });
 }
 
-// A layout that cannot be computed is a RuntimeError naming the cause, not a panic.
 PyObject* calculate_2d_embedding(PyObject* self, PyObject* /*unused*/) {
     return call_no_args<Record>(self, Access::Shared, [](Record& e) -> PyObject* {
         Matrix layout;
         try {
             layout = e.calculate_2d_embedding();
         } catch (const TwoDimEmbeddingError& error) {
-            raise(PyExc_RuntimeError, std::string(EMBEDDING_ERROR_PREFIX) + error.what());
+            raise_layout_failure(error.what());
         }
         return pair_list(layout);
     });

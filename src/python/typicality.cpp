@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "entry.hpp"
+#include "errors.hpp"
 #include "scores/typicality.hpp"
 #include "types.hpp"
 
@@ -19,13 +20,16 @@ constexpr Param kCalculateParams[] = {{"num_nearest_neighbors", Kind::Count}};
 constexpr Signature kCalculate{"Typicality.calculate_typicality()", kCalculateParams};
 
 PyObject* typicality_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return construct<Record>(type, args, kwargs, kNew,
-                             [](Arguments& a) { return std::make_unique<Record>(a.matrix(0)); });
+    return construct<Record>(type, args, kwargs, kNew, [](Arguments& a) {
+        return std::make_unique<Record>(typicality_embeddings(a.matrix(0)));
+    });
 }
 
 PyObject* calculate_typicality(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call<Record>(self, args, kwargs, kCalculate, Access::Shared, [](Record& t, Arguments& a) {
-        return float_list(t.calculate_typicality(a.count(0)));
+        const std::uint64_t k = a.count(0);
+        check_num_nearest_neighbors(k);
+        return float_list(t.calculate_typicality(k));
     });
 }
 

@@ -5,34 +5,14 @@
 #include "distance/blas.hpp"
 #include "distance/distance_calculator.hpp"
 #include "distance/knn.hpp"
-#include "distance/panic.hpp"
 #include "distance/parallel.hpp"
 
 namespace sorvela {
 
-namespace {
-
-EmbeddingRows not_empty(EmbeddingRows keys) {
-    if (keys.empty()) panic("Empty list of key_embeddings is not supported");
-    return keys;
-}
-
-}  // namespace
-
-Similarity::Similarity(EmbeddingRows key_embeddings) : keys_(not_empty(std::move(key_embeddings))) {}
-
-std::vector<float> Similarity::calculate_similarity(EmbeddingRows query_embeddings) const {
-    if (query_embeddings.empty()) panic("Empty list of query_embeddings is not supported");
+std::vector<float> similarity_scores(const float* keys, std::size_t n, Matrix query_embeddings) {
     const DistanceCalculator queries(std::move(query_embeddings));
     const std::size_t dim = queries.dim();
-    const std::size_t n = keys_.size();
-    for (std::size_t key = 0; key < n; ++key) {
-        // A single-key query reports the shape error in its own words.
-        if (keys_.row_size(key) != dim) (void)queries.distances_from_vector(keys_[key]);
-    }
 
-    // Every key has dim values, so the keys' buffer is an n x dim matrix as it stands.
-    const float* keys = keys_.values.data();
     std::vector<float> key_half_norms(n);
     parallel::for_each_index(n, 1024, [&](std::size_t key) {
         const float* y = keys + key * dim;

@@ -6,26 +6,15 @@
 //
 // so a key that coincides with a query scores 1 and a key at the mean distance exp(-1).
 
+#include <cstddef>
 #include <vector>
 
 #include "distance/rows.hpp"
 
 namespace sorvela {
 
-class Similarity {
-public:
-    // Panics with "Empty list of key_embeddings is not supported" for no keys. The keys'
-    // lengths are checked against the queries of each calculation, not against each other.
-    explicit Similarity(EmbeddingRows key_embeddings);
-
-    std::size_t size() const { return keys_.size(); }
-
-    // One score per key, in key order. Panics for no queries, for queries of different
-    // lengths, and for any key whose length differs from the queries' (no scores then).
-    std::vector<float> calculate_similarity(EmbeddingRows query_embeddings) const;
-
-private:
-    EmbeddingRows keys_;
-};
+// keys: n x query_embeddings.cols, row-major; at least one key and one query. One score
+// per key, in key order.
+std::vector<float> similarity_scores(const float* keys, std::size_t n, Matrix query_embeddings);
 
 }  // namespace sorvela

@@ -4,10 +4,8 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
-#include <string>
 
 #include "distance/knn.hpp"
-#include "distance/panic.hpp"
 #include "distance/parallel.hpp"
 
 namespace sorvela {
@@ -15,11 +13,6 @@ namespace sorvela {
 namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
-
-DistanceCalculator at_least_two(EmbeddingRows rows) {
-    if (rows.size() < 2) panic("At least 2 embeddings are required");
-    return DistanceCalculator(std::move(rows));
-}
 
 KnnInput self_search(const DistanceCalculator& calculator) {
     const float* x = calculator.embeddings().values.data();
@@ -111,13 +104,9 @@ std::vector<float> all_neighbour_scores(const DistanceCalculator& calculator) {
 
 }  // namespace
 
-Typicality::Typicality(EmbeddingRows rows) : calculator_(at_least_two(std::move(rows))) {}
+Typicality::Typicality(Matrix embeddings) : calculator_(std::move(embeddings)) {}
 
 std::vector<float> Typicality::calculate_typicality(std::uint64_t num_nearest_neighbors) const {
-    if (num_nearest_neighbors == 0) {
-        panic("assertion `K != 0` failed: num_nearest_neighbors (K) has to be positive (left: " +
-              std::to_string(num_nearest_neighbors) + ", right: " + std::to_string(0) + ")");
-    }
     const std::size_t n = size();
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(num_nearest_neighbors, n - 1));
     return k == n - 1 ? all_neighbour_scores(calculator_) : nearest_scores(calculator_, k);

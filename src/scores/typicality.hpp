@@ -19,13 +19,12 @@ namespace sorvela {
 
 class Typicality {
 public:
-    // Panics with "At least 2 embeddings are required" for fewer than two rows, and with
-    // the incompatible-shape message for rows of different lengths.
-    explicit Typicality(EmbeddingRows rows);
+    // embeddings: n x dim with n >= 2.
+    explicit Typicality(Matrix embeddings);
 
     std::size_t size() const { return calculator_.size(); }
 
-    // One score per embedding, in embedding order. Panics when num_nearest_neighbors is 0.
+    // One score per embedding, in embedding order; num_nearest_neighbors >= 1.
     std::vector<float> calculate_typicality(std::uint64_t num_nearest_neighbors) const;
 
 private:

@@ -40,17 +40,6 @@ BalancingStrategy::BalancingStrategy(Matrix class_distributions, std::vector<flo
       selected_class_sums_(class_distributions_.cols, 0.0f),
       strength_(strength) {}
 
-std::variant<BalancingStrategy, DimensionMismatch> BalancingStrategy::create(
-    Matrix class_distributions, std::span<const std::uint64_t> initially_selected,
-    std::vector<float> target, float strength) {
-    if (target.size() != class_distributions.cols) {
-        return DimensionMismatch{class_distributions.cols, target.size()};
-    }
-    BalancingStrategy strategy(std::move(class_distributions), std::move(target), strength);
-    for (std::uint64_t index : initially_selected) strategy.inform_selected(index);
-    return strategy;
-}
-
 void BalancingStrategy::inform_selected(std::uint64_t index) {
     if (index >= size()) panic("assertion failed: index < dim");
     const float* row = class_distributions_.row(index);

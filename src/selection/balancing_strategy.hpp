@@ -10,19 +10,11 @@
 // selected set would have with i added.
 
 #include <cstdint>
-#include <span>
-#include <variant>
 #include <vector>
 
 #include "distance/rows.hpp"
 
 namespace sorvela {
-
-// The target does not have one value per class: (number of classes, target length).
-struct DimensionMismatch {
-    std::size_t classes;
-    std::size_t target_length;
-};
 
 class BalancingStrategy;
 
@@ -39,11 +31,8 @@ private:
 
 class BalancingStrategy {
 public:
-    // Fails when target does not have one value per class; the initially selected
-    // indices are informed in order.
-    static std::variant<BalancingStrategy, DimensionMismatch> create(
-        Matrix class_distributions, std::span<const std::uint64_t> initially_selected,
-        std::vector<float> target, float strength);
+    // class_distributions: n x C; target: C values. Nothing is selected yet.
+    BalancingStrategy(Matrix class_distributions, std::vector<float> target, float strength);
 
     float strength() const { return strength_; }
     std::size_t size() const { return class_distributions_.rows; }
@@ -56,8 +45,6 @@ public:
     void inform_selected(std::uint64_t index);
 
 private:
-    BalancingStrategy(Matrix class_distributions, std::vector<float> target, float strength);
-
     Matrix class_distributions_;              // n x C
     std::vector<float> target_;               // C
     std::vector<float> selected_class_sums_;  // C

@@ -52,7 +52,7 @@ void CombinationSelection::add_weighting_strategy(std::vector<float> weights, fl
     std::get<kWeighting>(kinds_).emplace_back(std::move(weights), strength);
 }
 
-void CombinationSelection::add_diversifying_strategy(EmbeddingRows embeddings, float strength,
+void CombinationSelection::add_diversifying_strategy(Matrix embeddings, float strength,
                                                      std::optional<float> stopping_condition_minimum_distance) {
     std::get<kDiversifying>(kinds_).emplace_back(std::move(embeddings), strength,
                                                                       stopping_condition_minimum_distance);
@@ -60,34 +60,28 @@ void CombinationSelection::add_diversifying_strategy(EmbeddingRows embeddings, f
 
 void CombinationSelection::add_balancing_strategy(Matrix class_distributions, std::vector<float> target,
                                                   float strength) {
-    auto created = BalancingStrategy::create(std::move(class_distributions), {}, std::move(target), strength);
-    if (auto* error = std::get_if<DimensionMismatch>(&created)) {
-        panic("failed to create the balancing strategy: DimensionMismatch(" + std::to_string(error->classes) +
-              ", " + std::to_string(error->target_length) + ")");
-    }
-    std::get<kBalancing>(kinds_).push_back(std::move(std::get<BalancingStrategy>(created)));
+    std::get<kBalancing>(kinds_).emplace_back(std::move(class_distributions), std::move(target), strength);
 }
 
 void CombinationSelection::add_subpart_diversifying_strategy(
-    EmbeddingRows embeddings, IndexLists sample_to_subpart_indices, float strength,
+    Matrix embeddings, IndexLists sample_to_subpart_indices, float strength,
     std::optional<float> stopping_condition_minimum_distance) {
     DiversifyingStrategy inner(std::move(embeddings), 1.0f, stopping_condition_minimum_distance);
     std::get<kSubpartDiversifying>(kinds_).emplace_back(
         std::move(inner), std::move(sample_to_subpart_indices), strength, false);
 }
 
-void CombinationSelection::add_subpart_similarity_strategy(EmbeddingRows key_embeddings,
-                                                           EmbeddingRows query_embeddings,
+void CombinationSelection::add_subpart_similarity_strategy(const Matrix& key_embeddings, Matrix query_embeddings,
                                                            IndexLists sample_to_subpart_indices, float strength) {
     std::vector<float> similarities =
-        Similarity(std::move(key_embeddings)).calculate_similarity(std::move(query_embeddings));
+        similarity_scores(key_embeddings.values.data(), key_embeddings.rows, std::move(query_embeddings));
     std::get<kSubpartSimilarity>(kinds_).emplace_back(
         SimilarityStrategy(std::move(similarities), std::nullopt), std::move(sample_to_subpart_indices), strength,
         true);
 }
 
 void CombinationSelection::add_subpart_typicality_strategy(
-    EmbeddingRows embeddings, IndexLists sample_to_subpart_indices, float strength,
+    Matrix embeddings, IndexLists sample_to_subpart_indices, float strength,
     std::uint64_t num_nearest_neighbors, std::optional<float> stopping_condition_minimum_typicality) {
     std::vector<float> typicalities = Typicality(std::move(embeddings)).calculate_typicality(num_nearest_neighbors);
     std::get<kSubpartTypicality>(kinds_).emplace_back(

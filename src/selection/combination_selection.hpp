@@ -26,17 +26,20 @@ namespace sorvela {
 
 class CombinationSelection {
 public:
+    // The adders take checked arguments: matrices of one width, a target with one value
+    // per class, keys as wide as the queries and neither empty, at least two typicality
+    // embeddings and a positive neighbour count. Object indices of the subpart mappings
+    // are checked when they are used (typicality: by the caller, before adding).
     void add_weighting_strategy(std::vector<float> weights, float strength);
-    void add_diversifying_strategy(EmbeddingRows embeddings, float strength,
+    void add_diversifying_strategy(Matrix embeddings, float strength,
                                    std::optional<float> stopping_condition_minimum_distance);
-    // Panics with DimensionMismatch when target does not have one value per class.
     void add_balancing_strategy(Matrix class_distributions, std::vector<float> target, float strength);
-    void add_subpart_diversifying_strategy(EmbeddingRows embeddings, IndexLists sample_to_subpart_indices,
+    void add_subpart_diversifying_strategy(Matrix embeddings, IndexLists sample_to_subpart_indices,
                                            float strength,
                                            std::optional<float> stopping_condition_minimum_distance);
-    void add_subpart_similarity_strategy(EmbeddingRows key_embeddings, EmbeddingRows query_embeddings,
+    void add_subpart_similarity_strategy(const Matrix& key_embeddings, Matrix query_embeddings,
                                          IndexLists sample_to_subpart_indices, float strength);
-    void add_subpart_typicality_strategy(EmbeddingRows embeddings, IndexLists sample_to_subpart_indices,
+    void add_subpart_typicality_strategy(Matrix embeddings, IndexLists sample_to_subpart_indices,
                                          float strength, std::uint64_t num_nearest_neighbors,
                                          std::optional<float> stopping_condition_minimum_typicality);
 

@@ -11,7 +11,7 @@ constexpr std::size_t kScreenMinDim = 32;
 
 }  // namespace
 
-DiversifyingStrategy::DiversifyingStrategy(EmbeddingRows embeddings, float strength,
+DiversifyingStrategy::DiversifyingStrategy(Matrix embeddings, float strength,
                                            std::optional<float> stopping_condition_minimum_distance)
     : calculator_(std::move(embeddings)),
       min_distances_(calculator_.size(), INITIAL_MIN_DISTANCE),

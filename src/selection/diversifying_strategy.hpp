@@ -25,13 +25,12 @@ inline constexpr float INITIAL_MIN_DISTANCE = 100000000.0f;
 class DiversifyingStrategy {
 public:
     // A minimum distance t becomes the threshold (0.5 * t) * t in half squared units.
-    DiversifyingStrategy(EmbeddingRows embeddings, float strength,
+    DiversifyingStrategy(Matrix embeddings, float strength,
                          std::optional<float> stopping_condition_minimum_distance);
 
     float strength() const { return strength_; }
     std::size_t size() const { return calculator_.size(); }
     const std::vector<float>& min_distances() const { return min_distances_; }
-    const std::vector<std::uint64_t>& selected_indices() const { return selected_indices_; }
     std::optional<float> stopping_threshold() const { return stopping_threshold_; }
 
     float selected_spread() const;

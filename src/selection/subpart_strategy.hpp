@@ -72,7 +72,6 @@ public:
 
     float strength() const { return strength_; }
     std::size_t size() const { return samples_.size(); }
-    const Inner& inner() const { return inner_; }
 
     // Panics (index out of bounds) when the mapping names an object the inner strategy
     // does not have.

@@ -17,7 +17,6 @@ public:
 
     float strength() const { return strength_; }
     std::size_t size() const { return weights_.size(); }
-    float selected_weight_sum() const { return selected_weight_sum_; }
 
     ShiftedPotentials potentials_view() const {
         return {weights_.data(), weights_.size(), selected_weight_sum_};

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "check.hpp"
+#include "rows.hpp"
 #include "distance/distance_calculator.hpp"
 #include "distance/panic.hpp"
 
 namespace {
 
 using sorvela::testing::check;
+using sorvela::testing::make_matrix;
 
 template <class F>
 bool panics(F&& f) {
@@ -31,13 +33,9 @@ void queries_agree_and_self_is_zero() {
     std::mt19937 rng(3);
     std::normal_distribution<float> normal;
     const std::size_t n = 1500, dim = 37;  // several pool chunks, products not exact
-    sorvela::EmbeddingRows rows;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::vector<float> row(dim);
-        for (auto& v : row) v = normal(rng) * 10.0f;
-        rows.push_row(row);
-    }
-    const sorvela::DistanceCalculator calc(rows);
+    sorvela::Matrix rows(n, dim);
+    for (auto& v : rows.values) v = normal(rng) * 10.0f;
+    const sorvela::DistanceCalculator calc(std::move(rows));
     for (std::uint64_t a : {0u, 1u, 777u, 1499u}) {
         const auto parallel = calc.distances_from_row_parallel(a);
         const auto serial = calc.distances_from_row(a);
@@ -65,7 +63,7 @@ void queries_agree_and_self_is_zero() {
 }
 
 void special_values() {
-    const sorvela::DistanceCalculator calc(sorvela::make_rows({{0.0f, 0.0f}, {3.0f, 4.0f}, {NAN, 1.0f}}));
+    const sorvela::DistanceCalculator calc(make_matrix({{0.0f, 0.0f}, {3.0f, 4.0f}, {NAN, 1.0f}}));
     const auto d = calc.distances_from_row_parallel(1);
     check(d[0] == 12.5f && positive_zero(d[1]) && positive_zero(d[2]), "12.5, 0 and NaN clamped to +0.0");
     const auto v = calc.distances_from_vector(std::vector<float>{NAN, 0.0f});
@@ -73,13 +71,11 @@ void special_values() {
 }
 
 void failures_panic() {
-    check(panics([] { sorvela::DistanceCalculator(sorvela::make_rows({{1, 2}, {1}, {1, 2, 3}})); }),
-          "uneven rows panic");
-    const sorvela::DistanceCalculator calc(sorvela::make_rows({{1, 2}, {3, 4}}));
+    const sorvela::DistanceCalculator calc(make_matrix({{1, 2}, {3, 4}}));
     check(panics([&] { calc.distances_from_row(2); }), "row index out of range (serial)");
     check(panics([&] { calc.distances_from_row_parallel(2); }), "row index out of range (parallel)");
     check(panics([&] { calc.distances_from_vector(std::vector<float>{1.0f}); }), "vector of the wrong length");
-    const sorvela::DistanceCalculator empty(sorvela::EmbeddingRows{});
+    const sorvela::DistanceCalculator empty(sorvela::Matrix{});
     check(empty.size() == 0 && empty.dim() == 0, "empty calculator");
     check(empty.distances_from_vector(std::vector<float>{}).empty(), "empty vector query");
     check(panics([&] { empty.distances_from_row(0); }), "row query on an empty calculator");

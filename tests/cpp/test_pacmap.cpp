@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "rows.hpp"
 #include "pacmap/neighbors.hpp"
 #include "pacmap/optimizer.hpp"
 #include "pacmap/pacmap.hpp"
@@ -30,6 +31,7 @@ using namespace sorvela;
 using namespace sorvela::pacmap;
 
 using sorvela::testing::check;
+using sorvela::testing::make_matrix;
 
 // Runs f and returns the message of the exception of type E it throws ("" if none).
 template <class E>
@@ -366,14 +368,6 @@ void test_layout() {
 }
 
 void test_record() {
-    const std::string panic_short =
-        message_of<Panic>([] { TwoDimEmbedding e(make_rows({{1.0f, 2.0f}, {3.0f}})); });
-    check(!panic_short.empty(), "a row shorter than the first panics");
-    const TwoDimEmbedding longer(make_rows({{1.0f}, {2.0f, 3.0f}}));
-    check(longer.embeddings().rows == 2 && longer.embeddings().cols == 1 &&
-              longer.embeddings().values == std::vector<float>{1.0f, 2.0f},
-          "longer rows are cut to the first row's width");
-
     struct Case {
         std::vector<std::vector<float>> rows;
         std::string message;
@@ -381,13 +375,13 @@ void test_record() {
     for (const Case& c : {Case{{}, "Sample size must be larger than one"},
                           Case{{{1.0f, 2.0f}}, "Sample size must be larger than one"},
                           Case{{{}, {}}, "Failed to compute min or max of X: the array is empty"}}) {
-        const TwoDimEmbedding e(make_rows(c.rows));
+        const TwoDimEmbedding e(make_matrix(c.rows));
         check(message_of<TwoDimEmbeddingError>([&] { e.calculate_2d_embedding(); }) == c.message,
               "error message: " + c.message);
     }
-    const TwoDimEmbedding nan(make_rows({{1.0f, std::nanf("")}, {2.0f, 3.0f}, {0.5f, 1.0f}}));
+    const TwoDimEmbedding nan(make_matrix({{1.0f, std::nanf("")}, {2.0f, 3.0f}, {0.5f, 1.0f}}));
     check(!message_of<TwoDimEmbeddingError>([&] { nan.calculate_2d_embedding(); }).empty(), "NaN input fails");
-    const TwoDimEmbedding ten(make_rows(std::vector<std::vector<float>>(10, {0.5f, -1.0f})));
+    const TwoDimEmbedding ten(make_matrix(std::vector<std::vector<float>>(10, {0.5f, -1.0f})));
     check(ten.calculate_2d_embedding().rows == 10, "ten equal rows");
 }
 

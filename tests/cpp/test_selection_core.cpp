@@ -12,6 +12,7 @@
 
 #include "selection/balancing_strategy.hpp"
 #include "check.hpp"
+#include "rows.hpp"
 #include "distance/distance_screen.hpp"
 #include "selection/diversifying_strategy.hpp"
 #include "selection/selection_kernels.hpp"
@@ -22,6 +23,8 @@
 namespace {
 
 using sorvela::testing::check;
+using sorvela::testing::make_index_lists;
+using sorvela::testing::make_matrix;
 
 bool near(float a, float b, float tolerance) { return std::fabs(a - b) <= tolerance; }
 
@@ -80,9 +83,7 @@ void weighting_accumulates() {
 
 void balancing_figures() {
     using sorvela::BalancingStrategy;
-    auto created = BalancingStrategy::create(sorvela::Matrix(3, 2, {1, 0, 0, 1, 0.5f, 0.5f}), {},
-                                             {0.5f, 0.5f}, 1.0f);
-    auto& b = std::get<BalancingStrategy>(created);
+    BalancingStrategy b(sorvela::Matrix(3, 2, {1, 0, 0, 1, 0.5f, 0.5f}), {0.5f, 0.5f}, 1.0f);
     auto p = sorvela::potentials(b);
     check(near(p[0], 0.0869f, 1e-4f) && near(p[1], 0.0869f, 1e-4f) && near(p[2], 1.4427f, 1e-3f),
           "balancing potentials with nothing selected");
@@ -90,13 +91,8 @@ void balancing_figures() {
     p = sorvela::potentials(b);
     check(near(p[0], 0.0869f, 1e-4f) && near(p[1], 1.4427f, 1e-3f) && near(p[2], 1.195f, 1e-3f),
           "balancing potentials after sample 0");
-    auto mismatch = BalancingStrategy::create(sorvela::Matrix(1, 2, {1, 0}), {}, {1, 0, 0}, 1.0f);
-    const auto* error = std::get_if<sorvela::DimensionMismatch>(&mismatch);
-    check(error && error->classes == 2 && error->target_length == 3, "DimensionMismatch(2, 3)");
-
     // A one-hot target met exactly: d = 0 and the potential is about -1e10.
-    auto onehot = BalancingStrategy::create(sorvela::Matrix(2, 2, {1, 0, 0.9f, 0.1f}), {}, {1, 0}, 1.0f);
-    auto& o = std::get<BalancingStrategy>(onehot);
+    BalancingStrategy o(sorvela::Matrix(2, 2, {1, 0, 0.9f, 0.1f}), {1, 0}, 1.0f);
     for (int i = 0; i < 5; ++i) o.inform_selected(0);
     o.inform_selected(0);  // sums [6, 0]; the candidates see [7, 0] and [6.9, 0.1]
     p = sorvela::potentials(o);
@@ -105,7 +101,7 @@ void balancing_figures() {
 }
 
 void diversifying_state() {
-    sorvela::DiversifyingStrategy d(sorvela::make_rows({{0}, {1}, {3}}), 1.0f, 1.2f);
+    sorvela::DiversifyingStrategy d(make_matrix({{0}, {1}, {3}}), 1.0f, 1.2f);
     check(sorvela::potentials(d) == std::vector<float>(3, 1e8f), "nothing selected: all 1e8");
     d.inform_selected(0);
     check(sorvela::potentials(d) == std::vector<float>{1e8f, 0.5f, 4.5f}, "after 0");
@@ -145,7 +141,7 @@ void screen_matches_exact_lowering() {
     std::normal_distribution<float> normal;
     for (std::size_t dim : {1u, 7u, 33u, 64u, 130u}) {
         const std::size_t n = 700;
-        sorvela::EmbeddingRows rows;
+        sorvela::Matrix rows(n, dim);
         for (std::size_t i = 0; i < n; ++i) {
             std::vector<float> row(dim);
             const float center = static_cast<float>(i % 5) * 4.0f;
@@ -161,9 +157,9 @@ void screen_matches_exact_lowering() {
             if (i == 12) row[0] = 1e30f;
             if (i == 13) std::fill(row.begin(), row.end(), 1e-30f);
             if (i == 14) std::fill(row.begin(), row.end(), 0.0f);
-            rows.push_row(row);
+            std::copy(row.begin(), row.end(), rows.row(i));
         }
-        const sorvela::DistanceCalculator calculator(rows);
+        const sorvela::DistanceCalculator calculator(std::move(rows));
         const sorvela::DistanceScreen screen(calculator);
         std::vector<float> exact(n, 1e8f), screened(n, 1e8f), float_screened(n, 1e8f);
         for (std::uint64_t a : {0u, 3u, 10u, 11u, 12u, 13u, 14u, 5u, 19u, 99u, 250u, 251u, 600u}) {
