@@ -120,6 +120,7 @@ def test_huge_float_becomes_infinity_not_an_error():
     ("add_diversifying_strategy", (EMB, 1.0, "x"), TypeError, None, "stopping_condition_minimum_distance"),
     ("run_selection", ([-1], 1, 1), OverflowError, None, "preselected_indices"),
     ("run_selection", ([2**64], 1, 1), OverflowError, None, "preselected_indices"),
+    ("run_selection", (range(2**64), 1, 1), OverflowError, None, "preselected_indices"),  # from len()
     ("run_selection", ([1.0], 1, 1), TypeError, None, "preselected_indices"),
     ("run_selection", ([], 2.0, 1), TypeError, None, "n_total_samples"),
     ("run_selection", ([], -1, 1), OverflowError, None, "n_total_samples"),
@@ -165,6 +166,15 @@ def test_sequence_errors_raised_inside_iteration_propagate():
     with pytest.raises(KeyError) as info:
         Selection().add_weighting_strategy(Broken(), 1.0)
     assert info.value.__notes__ == ["while processing 'weights'"]
+
+
+@pytest.mark.parametrize("method, args", [
+    ("run_selection", (range(2**62), 1, 1)),
+    ("add_diversifying_strategy", (range(2**62), 1.0)),
+])
+def test_a_length_beyond_memory_fails_at_once(method, args):
+    with pytest.raises(MemoryError):
+        call(method, *args)
 
 
 def test_result_is_a_list_of_python_ints():

@@ -1,6 +1,7 @@
 """The greedy selection loop and the weighting, diversifying and balancing strategies."""
 
 import math
+import time
 
 import numpy as np
 import pytest
@@ -34,6 +35,29 @@ def test_without_strategies_lowest_free_indices_win(preselected, n_total, n_sele
 
 def test_asking_for_more_than_there_are_repeats_instead_of_hanging():
     assert Selection().run_selection([], 2, 4) == [0, 1, 0, 0]
+
+
+@pytest.mark.parametrize("n", [5_000, 70_000])  # ties across blocks, and across the ranges scored apart
+def test_equal_scores_everywhere_go_to_the_lowest_index(n):
+    assert run(lambda s: s.add_weighting_strategy([1.0] * n, 1.0), n_total=n, n_select=3) == [0, 1, 2]
+
+
+def test_repeated_picks_keep_each_step_short():
+    # Every candidate is taken after three steps; each step after that repeats index 0.
+    # The masked samples are walked once a step, not once for every repeat.
+    start = time.perf_counter()
+    result = run(lambda s: s.add_weighting_strategy([1.0, 1.0, 1.0], 1.0), n_select=400_000)
+    elapsed = time.perf_counter() - start
+    assert result[:3] == [0, 1, 2] and result[3:] == [0] * (400_000 - 3)
+    assert elapsed < 10, f"{elapsed:.1f} s for 400,000 steps over three candidates"
+
+
+def test_a_pick_count_beyond_memory_fails_at_once():
+    selection = Selection()
+    selection.add_weighting_strategy([1.0, 1.0, 1.0], 1.0)
+    with pytest.raises(MemoryError):
+        selection.run_selection([], 3, 2**64 - 1)
+    assert selection.run_selection([], 3, 2) == [0, 1]
 
 
 def test_empty_score_vector_panics(panic_exception):

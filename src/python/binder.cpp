@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "buffer.hpp"
@@ -126,7 +127,8 @@ std::string type_qualname(PyObject* o) {
 }
 
 // Rejects strings and non-sequences; returns the length as a capacity hint (0 when the
-// object does not tell).
+// object does not tell). A length too large for an index is no hint but a sequence that
+// no list can hold: that OverflowError stands.
 std::size_t check_sequence(PyObject* o) {
     if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't convert a string into a list");
     if (!PySequence_Check(o)) {
@@ -135,10 +137,22 @@ std::size_t check_sequence(PyObject* o) {
     }
     const Py_ssize_t len = PySequence_Size(o);
     if (len < 0) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error_already_set();
         PyErr_Clear();
         return 0;
     }
     return static_cast<std::size_t>(len);
+}
+
+// Room for n more elements, as a length hint asks. More than a vector can hold is out of
+// memory at once, rather than a walk over the items that could never finish.
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t n) {
+    if (v.capacity() - v.size() >= n) return;
+    if (n > v.max_size() - v.size()) throw std::bad_alloc();
+    // Grows geometrically: rows of index lists share one buffer, and reserving just what
+    // each longer row needs would copy the whole buffer once per row.
+    v.reserve(std::max(v.size() + n, std::min(v.max_size(), 2 * v.capacity())));
 }
 
 // Calls f(item) for every item, in order, through the iterator protocol (plain lists and
@@ -170,10 +184,20 @@ template <class T, class Element>
 void append_items(PyObject* o, std::vector<T>& out, Element&& element) {
     const std::size_t hint = check_sequence(o);
     if (append_buffer_items(o, out)) return;
-    // Grows geometrically: rows of index lists share one buffer, and reserving just what
-    // each longer row needs would copy the whole buffer once per row.
-    if (out.capacity() - out.size() < hint) out.reserve(std::max(out.size() + hint, 2 * out.capacity()));
+    reserve_more(out, hint);
     for_each_item(o, [&](PyObject* item) { out.push_back(element(item)); });
+}
+
+// Room for rows as long as the first one, which only suggests their length: a guess
+// that cannot be had is dropped.
+template <class T>
+void reserve_likely(std::vector<T>& values, std::size_t n_rows) {
+    const std::size_t width = values.size();
+    if (width == 0 || n_rows > values.max_size() / width) return;
+    try {
+        values.reserve(width * n_rows);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 template <class T, class Element>
@@ -181,12 +205,11 @@ RaggedRows<T> to_ragged(PyObject* o, Element&& element) {
     RaggedRows<T> rows;
     const std::size_t n_rows = check_sequence(o);
     if (append_buffer_rows(o, rows)) return rows;
-    rows.ends.reserve(n_rows);
+    reserve_more(rows.ends, n_rows);
     for_each_item(o, [&](PyObject* row) {
         append_items(row, rows.values, element);
         rows.end_row();
-        // Room for the remaining rows once the first row tells their likely length.
-        if (rows.size() == 1 && n_rows > 1) rows.values.reserve(rows.values.size() * n_rows);
+        if (rows.size() == 1 && n_rows > 1) reserve_likely(rows.values, n_rows);
     });
     return rows;
 }

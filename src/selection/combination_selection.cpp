@@ -1,6 +1,9 @@
 #include "selection/combination_selection.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -105,6 +108,59 @@ bool CombinationSelection::stopping_condition_met(std::uint64_t candidate) const
 
 namespace {
 
+// The size limit of a run. A step does the work of a score vector of 4 bytes per
+// candidate, and the result holds 8 bytes per pick: a candidate count whose score vector
+// could not even be indexed in bytes panics, and a count that could not fit into the
+// machine's memory (or a result that could not) fails as out of memory at once, before
+// a pass that could never finish starts.
+void check_size_limit(std::uint64_t n_total_samples, std::uint64_t n_samples_to_select) {
+    if (n_total_samples >= (std::uint64_t{1} << 61)) {
+        panic("capacity overflow: a score vector of " + std::to_string(n_total_samples) + " samples");
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return;
+    const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    if (n_total_samples > memory / sizeof(float) || n_samples_to_select > memory / sizeof(std::uint64_t)) {
+        throw std::bad_alloc();
+    }
+}
+
+// The potentials of every strategy as terms of the score, in kind order, each taken as
+// strength * ln(max(potential, POTENTIAL_FLOOR)). Returns the score length after
+// broadcasting score_len against every term in turn.
+template <class Kinds>
+std::size_t build_terms(const Kinds& kinds, std::size_t score_len, std::vector<Term>& terms) {
+    terms.clear();
+    for_each_strategy(kinds, [&](const auto& strategy) {
+        Term term{strategy.potentials_view(), strategy.strength(), 0, 0.0f};
+        term.size = std::visit([](const auto& v) { return v.size(); }, term.view);
+        if (term.size == 1) {
+            float p = 0.0f;
+            std::visit([&](const auto& v) { v.fill(0, 1, &p); }, term.view);
+            term.scalar = kernels::log_term(p, term.strength);
+        }
+        score_len = broadcast(score_len, term.size);
+        terms.push_back(std::move(term));
+    });
+    return score_len;
+}
+
+// The samples the score masks: the result's indices, sorted and without repeats, so a
+// step walks each masked sample once however often it was picked.
+std::vector<std::uint64_t> mask_of(std::span<const std::uint64_t> result, std::size_t score_len) {
+    for (std::uint64_t index : result) check_bounds(index, score_len);
+    std::vector<std::uint64_t> masked(result.begin(), result.end());
+    std::sort(masked.begin(), masked.end());
+    masked.erase(std::unique(masked.begin(), masked.end()), masked.end());
+    return masked;
+}
+
+void add_to_mask(std::vector<std::uint64_t>& masked, std::uint64_t index) {
+    const auto at = std::lower_bound(masked.begin(), masked.end(), index);
+    if (at == masked.end() || *at != index) masked.insert(at, index);
+}
+
 // The best candidate of a range of the score vector.
 struct RangeBest {
     float value = 0.0f;
@@ -112,15 +168,20 @@ struct RangeBest {
     bool has_nan = false;
     bool empty = true;
 
-    // Takes in the best of a range further on: only a strictly greater value wins, so
-    // ties keep the lower index.
+    // The tie rule: a value found further on replaces the best only when it is strictly
+    // greater, so ties keep the lowest index.
+    bool beaten_by(float later) const { return empty || later > value; }
+
+    void take(float later, std::size_t at) {
+        value = later;
+        index = at;
+        empty = false;
+    }
+
+    // Takes in the best of a range further on.
     void absorb(const RangeBest& later) {
         has_nan = has_nan || later.has_nan;
-        if (!later.empty && (empty || later.value > value)) {
-            value = later.value;
-            index = later.index;
-            empty = false;
-        }
+        if (!later.empty && beaten_by(later.value)) take(later.value, later.index);
     }
 };
 
@@ -148,13 +209,28 @@ RangeBest score_range(const std::vector<Term>& terms, const std::vector<std::uin
         for (; next_masked != masked.end() && *next_masked < b + n; ++next_masked) acc[*next_masked - b] = MASKED_SCORE;
         const kernels::BlockMax block = kernels::block_max(acc.data(), n);
         best.has_nan = best.has_nan || block.has_nan;
-        if (best.empty || block.value > best.value) {
-            best.value = block.value;
-            best.index = b + kernels::find_first_equal(acc.data(), n, block.value);
-            best.empty = false;
+        if (best.beaten_by(block.value)) {
+            best.take(block.value, b + kernels::find_first_equal(acc.data(), n, block.value));
         }
     }
     return best;
+}
+
+// The highest score, lowest index on ties. Ranges are scored on the pool and merged in
+// index order; a NaN among the compared scores panics. A single candidate is chosen
+// without any comparison.
+std::uint64_t best_candidate(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked,
+                             std::size_t score_len) {
+    if (score_len == 0) panic("cannot choose a sample: the score vector is empty");
+    if (score_len == 1) return 0;
+    std::vector<RangeBest> chunk_best((score_len + kChunk - 1) / kChunk);
+    parallel::for_chunks(score_len, kChunk, [&](std::size_t begin, std::size_t end) {
+        chunk_best[begin / kChunk] = score_range(terms, masked, begin, end);
+    });
+    RangeBest best;
+    for (const RangeBest& chunk : chunk_best) best.absorb(chunk);
+    if (best.has_nan) panic("cannot compare scores: a score is NaN");
+    return best.index;
 }
 
 }  // namespace
@@ -164,66 +240,21 @@ std::vector<std::uint64_t> CombinationSelection::select(std::span<const std::uin
                                                         std::uint64_t n_samples_to_select) {
     std::vector<std::uint64_t> result(preselected_indices.begin(), preselected_indices.end());
     for (std::uint64_t index : preselected_indices) inform_selected(index);
+    check_size_limit(n_total_samples, n_samples_to_select);
 
-    if (n_total_samples >= (std::uint64_t{1} << 61)) {
-        panic("capacity overflow: a score vector of " + std::to_string(n_total_samples) + " samples");
-    }
-    std::size_t score_len = static_cast<std::size_t>(n_total_samples);
-    // Scores are computed block by block and never stored whole, but the address space for
-    // them is claimed (untouched), so an impossible candidate count fails here with
-    // bad_alloc instead of starting a pass over it.
-    std::vector<float> score_space;
-    score_space.reserve(score_len);
-    std::vector<std::uint64_t> masked;  // the result's indices, sorted and unique
-    bool first_step = true;
-
+    auto score_len = static_cast<std::size_t>(n_total_samples);
     std::vector<Term> terms;
-    std::vector<RangeBest> chunk_best;
-    std::uint64_t count = result.size();
-    while (count < n_samples_to_select) {
-        // Potentials of every strategy, in kind order, with the broadcasting of the score
-        // vector against each in turn.
-        terms.clear();
-        for_each_strategy(kinds_, [&](const auto& strategy) {
-            Term term{strategy.potentials_view(), strategy.strength(), 0, 0.0f};
-            term.size = std::visit([](const auto& v) { return v.size(); }, term.view);
-            if (term.size == 1) {
-                float p = 0.0f;
-                std::visit([&](const auto& v) { v.fill(0, 1, &p); }, term.view);
-                term.scalar = kernels::log_term(p, term.strength);
-            }
-            score_len = broadcast(score_len, term.size);
-            terms.push_back(std::move(term));
-        });
-
-        // Samples already in the result are masked. The score length is fixed from the
-        // first step on, and every later index is a chosen candidate below it.
-        if (first_step) {
-            for (std::uint64_t index : result) check_bounds(index, score_len);
-            masked = result;
-            std::sort(masked.begin(), masked.end());
-            masked.erase(std::unique(masked.begin(), masked.end()), masked.end());
-            first_step = false;
-        }
-        if (score_len == 0) panic("cannot choose a sample: the score vector is empty");
-
-        // Highest score, lowest index on ties; a NaN among the compared scores is an
-        // error. Ranges are scored on the pool and merged in index order.
-        const std::size_t chunks = (score_len + kChunk - 1) / kChunk;
-        chunk_best.assign(chunks, RangeBest{});
-        parallel::for_chunks(score_len, kChunk, [&](std::size_t begin, std::size_t end) {
-            chunk_best[begin / kChunk] = score_range(terms, masked, begin, end);
-        });
-        RangeBest best;
-        for (const RangeBest& chunk : chunk_best) best.absorb(chunk);
-        if (score_len > 1 && best.has_nan) panic("cannot compare scores: a score is NaN");
-        const std::uint64_t candidate = score_len == 1 ? 0 : best.index;
-
-        ++count;
-        if (stopping_condition_met(candidate)) return result;
+    std::vector<std::uint64_t> masked;
+    while (result.size() < n_samples_to_select) {
+        score_len = build_terms(kinds_, score_len, terms);
+        // The score length is fixed from the first step on, and every later pick is a
+        // candidate below it.
+        if (result.size() == preselected_indices.size()) masked = mask_of(result, score_len);
+        const std::uint64_t candidate = best_candidate(terms, masked, score_len);
+        if (stopping_condition_met(candidate)) break;
         inform_selected(candidate);
         result.push_back(candidate);
-        masked.insert(std::lower_bound(masked.begin(), masked.end(), candidate), candidate);
+        add_to_mask(masked, candidate);
     }
     return result;
 }

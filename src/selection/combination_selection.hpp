@@ -45,7 +45,9 @@ public:
 
     // Preselected indices head the result and are informed first; then one candidate per
     // step until the result holds n_samples_to_select indices or a stopping condition
-    // fires. Strategy state carries over to later runs.
+    // fires. Strategy state carries over to later runs. After informing, a candidate
+    // count of 2^61 or more panics, and counts whose scores or result could not fit into
+    // memory throw std::bad_alloc before the first step.
     std::vector<std::uint64_t> select(std::span<const std::uint64_t> preselected_indices,
                                       std::uint64_t n_total_samples, std::uint64_t n_samples_to_select);
 
