@@ -21,17 +21,13 @@ namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// c (m x n) = a (m x dim) times b (n x dim) transposed, so c[i][j] = a_i . b_j.
-void dot_block(const float* a, std::size_t m, const float* b, std::size_t n, std::size_t dim, float* c) {
-    blas::gemm_transposed(a, m, b, n, dim, c);
-}
-
 // Four floats at a time (GCC vector extensions: one SSE2 register on a baseline x86-64
 // build, the same width on any other target). Lane arithmetic is the scalar
 // arithmetic, lane by lane.
 constexpr std::size_t kLanes = 4;
 typedef float FloatLanes __attribute__((vector_size(kLanes * sizeof(float))));
 typedef int IntLanes __attribute__((vector_size(kLanes * sizeof(int))));
+typedef unsigned UintLanes __attribute__((vector_size(kLanes * sizeof(unsigned))));
 
 inline FloatLanes load(const float* p) {
     FloatLanes v;
@@ -175,39 +171,86 @@ private:
     std::vector<float> bound_;
 };
 
-// Queries and base differ: each task owns a block of query rows and streams the base
-// through it, one product of query_rows x base_rows at a time.
-void search_blocks(const KnnInput& in, std::size_t k, SameIndex same, float* out_distances,
-                   std::uint32_t* out_indices, const KnnBlocking& blocking) {
-    const std::size_t dim = in.dim;
-    const std::size_t query_rows = std::max<std::size_t>(blocking.query_rows, 1);
-    const std::size_t base_rows = std::min(std::max<std::size_t>(blocking.base_rows, 1), in.nb);
-    parallel::for_chunks(in.nq, query_rows, [&](std::size_t q0, std::size_t q1) {
-        const std::size_t mq = q1 - q0;
-        std::unique_ptr<float[]> dots(new float[mq * base_rows]);  // mq x base_rows
-        TopK top(out_distances + q0 * k, out_indices + q0 * k, mq, k);
-        for (std::size_t b0 = 0; b0 < in.nb; b0 += base_rows) {
-            const std::size_t b1 = std::min(in.nb, b0 + base_rows);
-            const std::size_t mb = b1 - b0;
-            dot_block(in.queries + q0 * dim, mq, in.base + b0 * dim, mb, dim, dots.get());
-            const float* hb = in.base_half_norms + b0;
-            for (std::size_t r = 0; r < mq; ++r) {
-                const std::size_t q = q0 + r;
-                const float hq = in.query_half_norms[q];
-                const float* row = dots.get() + r * mb;
-                if (same == SameIndex::candidate || q < b0 || q >= b1) {
-                    top.offer_row(r, hq, row, hb, mb, b0);
-                    continue;
-                }
-                const std::size_t s = q - b0;  // the query's own row: left out or at FLT_MAX
-                top.offer_row(r, hq, row, hb, s, b0);
-                top.offer_row(r, hq, row + s + 1, hb + s + 1, mb - s - 1, q + 1);
-                if (same == SameIndex::largest_finite) top.offer(r, FLT_MAX, static_cast<std::uint32_t>(q));
-            }
+// The nearest base row of every row of a range (k = 1), kept in caller-owned arrays, with
+// the interface of TopK. Lanes keep their own smallest (distance, index) over a run of
+// candidates, merged in that order at its end: the same result as TopK with k = 1,
+// without a heap.
+class Nearest {
+public:
+    Nearest(float* values, std::uint32_t* ids, std::size_t rows) : values_(values), ids_(ids) {
+        std::fill_n(values_, rows, kInfinity);
+        std::fill_n(ids_, rows, std::numeric_limits<std::uint32_t>::max());
+    }
+
+    void offer(std::size_t r, float v, std::uint32_t id) {
+        if (before(v, id, values_[r], ids_[r])) {
+            values_[r] = v;
+            ids_[r] = id;
         }
-        top.finish(0, mq);
-    });
-}
+    }
+
+    // Row r against candidates first .. first + n - 1, whose products with it are dots[0 .. n).
+    void offer_row(std::size_t r, float h_r, const float* dots, const float* h, std::size_t n, std::size_t first) {
+        std::size_t j = 0;
+        if (n >= kLanes) {
+            FloatLanes value = clamp_lanes((load(h) - load(dots)) + h_r);
+            UintLanes at = {0, 1, 2, 3};
+            const UintLanes step = {kLanes, kLanes, kLanes, kLanes};
+            UintLanes next = at + step;
+            for (j = kLanes; j + kLanes <= n; j += kLanes) {
+                const FloatLanes d = clamp_lanes((load(h + j) - load(dots + j)) + h_r);
+                const IntLanes smaller = d < value;  // strict: a lane keeps its first minimum
+                value = smaller ? d : value;
+                at = smaller ? next : at;
+                next += step;
+            }
+            for (std::size_t l = 0; l < kLanes; ++l) offer(r, value[l], static_cast<std::uint32_t>(first + at[l]));
+        }
+        for (; j < n; ++j) offer(r, clamp_distance((h[j] - dots[j]) + h_r), static_cast<std::uint32_t>(first + j));
+    }
+
+    void finish(std::size_t, std::size_t) const {}
+
+private:
+    float* values_;
+    std::uint32_t* ids_;
+};
+
+// The search of one task of the product loop: the nearest rows of query rows q0 .. q1 - 1,
+// kept by Best (TopK or Nearest) in the task's rows of the output.
+template <class Best>
+class SearchHandler {
+public:
+    template <class... Args>
+    SearchHandler(const KnnInput& in, SameIndex same, std::size_t q0, std::size_t q1, Args&&... args)
+        : in_(in), same_(same), rows_(q1 - q0), best_(std::forward<Args>(args)...) {}
+
+    void add(const ProductBlock& b) {
+        const std::size_t mb = b.b1 - b.b0;
+        const float* hb = in_.base_half_norms + b.b0;
+        for (std::size_t r = 0; r < rows_; ++r) {
+            const std::size_t q = b.q0 + r;
+            const float hq = in_.query_half_norms[q];
+            const float* row = b.v + r * mb;
+            if (same_ == SameIndex::candidate || q < b.b0 || q >= b.b1) {
+                best_.offer_row(r, hq, row, hb, mb, b.b0);
+                continue;
+            }
+            const std::size_t s = q - b.b0;  // the query's own row: left out or at FLT_MAX
+            best_.offer_row(r, hq, row, hb, s, b.b0);
+            best_.offer_row(r, hq, row + s + 1, hb + s + 1, mb - s - 1, q + 1);
+            if (same_ == SameIndex::largest_finite) best_.offer(r, FLT_MAX, static_cast<std::uint32_t>(q));
+        }
+    }
+
+    void end() { best_.finish(0, rows_); }
+
+private:
+    const KnnInput& in_;
+    SameIndex same_;
+    std::size_t rows_;
+    Best best_;
+};
 
 // The p-th pair (bi, bj), bi <= bj, of blocks of rows, diagonal by diagonal: first
 // (0, 0), (1, 1), ..., then (0, 1), (1, 2), ..., and so on.
@@ -247,7 +290,7 @@ void search_self(const KnnInput& in, std::size_t k, SameIndex same, float* out_d
             const auto [bi, bj] = block_pair(p, blocks);
             const std::size_t i0 = bi * side, mi = std::min(n, i0 + side) - i0;
             const std::size_t j0 = bj * side, mj = std::min(n, j0 + side) - j0;
-            dot_block(x + i0 * dim, mi, x + j0 * dim, mj, dim, dots.get());
+            blas::gemm_transposed(x + i0 * dim, mi, x + j0 * dim, mj, dim, dots.get());
             if (bi == bj) {
                 // One block with itself: each pair once from the upper triangle, then the
                 // row's own entry.
@@ -285,12 +328,6 @@ void search_self(const KnnInput& in, std::size_t k, SameIndex same, float* out_d
 
 }  // namespace
 
-void k_nearest(const KnnInput& in, std::size_t k, bool skip_same_index, float* out_distances,
-               std::uint32_t* out_indices) {
-    k_nearest(in, k, skip_same_index ? SameIndex::skip : SameIndex::candidate, out_distances,
-              out_indices);
-}
-
 void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_distances,
                std::uint32_t* out_indices, const KnnBlocking& blocking) {
     const std::size_t available = in.nb - ((same == SameIndex::skip && in.nb > 0) ? 1 : 0);
@@ -311,48 +348,35 @@ void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_dis
                          in.query_half_norms == in.base_half_norms;
     if (one_set) {
         search_self(in, k, same, out_distances, out_indices, blocking);
+    } else if (k == 1) {
+        for_each_product_block(in, blocking, [&](std::size_t q0, std::size_t q1) {
+            return SearchHandler<Nearest>(in, same, q0, q1, out_distances + q0, out_indices + q0, q1 - q0);
+        });
     } else {
-        search_blocks(in, k, same, out_distances, out_indices, blocking);
+        for_each_product_block(in, blocking, [&](std::size_t q0, std::size_t q1) {
+            return SearchHandler<TopK>(in, same, q0, q1, out_distances + q0 * k, out_indices + q0 * k, q1 - q0, k);
+        });
     }
 }
 
 void for_each_distance_block(const KnnInput& in, const std::function<void(const DistanceBlock&)>& visit,
                              const KnnBlocking& blocking) {
-    if (in.nq == 0 || in.nb == 0) return;
-    const std::size_t dim = in.dim;
-    const std::size_t query_rows = std::max<std::size_t>(blocking.query_rows, 1);
-    const std::size_t base_rows = std::min(std::max<std::size_t>(blocking.base_rows, 1), in.nb);
-    parallel::for_chunks(in.nq, query_rows, [&](std::size_t q0, std::size_t q1) {
-        const std::size_t mq = q1 - q0;
-        std::unique_ptr<float[]> dist(new float[mq * base_rows]);  // mq x base_rows
-        for (std::size_t b0 = 0; b0 < in.nb; b0 += base_rows) {
-            const std::size_t b1 = std::min(in.nb, b0 + base_rows);
-            const std::size_t mb = b1 - b0;
-            dot_block(in.queries + q0 * dim, mq, in.base + b0 * dim, mb, dim, dist.get());
-            const float* hb = in.base_half_norms + b0;
-            for (std::size_t r = 0; r < mq; ++r) {
-                float* row = dist.get() + r * mb;
-                const float hq = in.query_half_norms[q0 + r];
+    struct ToDistances {
+        const KnnInput& in;
+        const std::function<void(const DistanceBlock&)>& visit;
+        void add(const ProductBlock& b) {
+            const std::size_t mb = b.b1 - b.b0;
+            const float* hb = in.base_half_norms + b.b0;
+            for (std::size_t q = b.q0; q < b.q1; ++q) {
+                float* row = b.v + (q - b.q0) * mb;
+                const float hq = in.query_half_norms[q];
                 for (std::size_t c = 0; c < mb; ++c) row[c] = clamp_distance((hb[c] - row[c]) + hq);
             }
-            visit(DistanceBlock{q0, q1, b0, b1, dist.get()});
+            visit(DistanceBlock{b.q0, b.q1, b.b0, b.b1, b.v});
         }
-    });
-}
-
-float sum_floats(const float* x, std::size_t n) {
-    if (n > 256) {
-        const std::size_t half = n / 2;
-        return sum_floats(x, half) + sum_floats(x + half, n - half);
-    }
-    float lane[8] = {};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (std::size_t l = 0; l < 8; ++l) lane[l] += x[i + l];
-    }
-    float s = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
-    for (; i < n; ++i) s += x[i];
-    return s;
+        void end() {}
+    };
+    for_each_product_block(in, blocking, [&](std::size_t, std::size_t) { return ToDistances{in, visit}; });
 }
 
 }  // namespace sorvela

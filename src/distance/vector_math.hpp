@@ -81,21 +81,4 @@ template <class F, class I, class U>
     return x > 0.0f ? r : (x == 0.0f ? neg_inf : nan);
 }
 
-// Sum of n floats in 32-bit arithmetic, in a fixed order (16 interleaved partial sums,
-// then the tail, then the partial sums pairwise), so the compiler can vectorise it and the
-// result is the same on every machine.
-inline float sum_f32(const float* x, std::size_t n) {
-    constexpr std::size_t kLanes = 16;
-    float lanes[kLanes] = {};
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += x[i + j];
-    }
-    for (std::size_t j = 0; i < n; ++i, ++j) lanes[j] += x[i];
-    for (std::size_t width = kLanes / 2; width > 0; width /= 2) {
-        for (std::size_t j = 0; j < width; ++j) lanes[j] += lanes[j + width];
-    }
-    return lanes[0];
-}
-
 }  // namespace sorvela

@@ -22,7 +22,7 @@ Candidates exact_candidates(const float* y, std::size_t n, std::size_t d, std::s
     out.index.resize(n * k);
     out.distance.resize(n * k);
     const KnnInput input{y, half_norms.data(), n, y, half_norms.data(), n, d};
-    k_nearest(input, k, /*skip_same_index=*/true, out.distance.data(), out.index.data());
+    k_nearest(input, k, SameIndex::skip, out.distance.data(), out.index.data());
     // The search ranks by norms minus products, which loses the small distances to
     // cancellation (a duplicate row comes out at about 3e-4 instead of 0); the scaled
     // distances divide by the small ones. Recompute them from the differences and re-rank.

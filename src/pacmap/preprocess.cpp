@@ -2,23 +2,16 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "pacmap/pacmap.hpp"
 #include "distance/parallel.hpp"
+#include "distance/total_order.hpp"
 
 namespace sorvela::pacmap {
 
 namespace {
 
 constexpr std::size_t kRowsPerChunk = 256;
-
-// Key of the total order of 32-bit floats (-0.0 before +0.0), for finite values.
-std::int32_t total_order_key(float v) {
-    std::int32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits < 0 ? static_cast<std::int32_t>(bits ^ 0x7FFFFFFF) : bits;
-}
 
 bool all_finite(const float* x, std::size_t count) {
     bool finite = true;

@@ -4,6 +4,7 @@
 
 #include "distance/blas.hpp"
 #include "distance/distance_calculator.hpp"
+#include "distance/float_sum.hpp"
 #include "distance/knn.hpp"
 #include "distance/parallel.hpp"
 

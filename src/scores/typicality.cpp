@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "distance/float_sum.hpp"
 #include "distance/knn.hpp"
 #include "distance/parallel.hpp"
 

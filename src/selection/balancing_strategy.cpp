@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "distance/blas.hpp"
+#include "distance/float_sum.hpp"
 #include "distance/panic.hpp"
 #include "distance/vector_math.hpp"
 
@@ -27,7 +28,7 @@ void log_distributions(const float* rows, std::size_t n_rows, std::size_t classe
         const float* dist = rows + r * classes;
         float* lr = l + r * classes;
         for (std::size_t c = 0; c < classes; ++c) lr[c] = dist[c] + sums[c];
-        const float denominator = sum_f32(lr, classes) + kEpsilon;
+        const float denominator = sum_floats(lr, classes) + kEpsilon;
         for (std::size_t c = 0; c < classes; ++c) lr[c] = log_any(lr[c] / denominator + kEpsilon);
     }
 }

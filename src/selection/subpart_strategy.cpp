@@ -1,20 +1,9 @@
 #include "selection/subpart_strategy.hpp"
 
-#include <bit>
-
 #include "distance/panic.hpp"
+#include "distance/total_order.hpp"
 
 namespace sorvela {
-
-namespace {
-
-// Key whose signed order is the IEEE 754 total order of the floats.
-std::int32_t total_order_key(float x) {
-    const auto bits = std::bit_cast<std::int32_t>(x);
-    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
-
-}  // namespace
 
 void ScoredObjectsStrategy::inform_selected(std::uint64_t object_index) {
     if (object_index >= scores_.size()) panic_index("selected_sample", object_index, scores_.size());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "distance/float_sum.hpp"
 #include "distance/knn.hpp"
 #include "distance/panic.hpp"
 
@@ -214,7 +215,7 @@ void too_many_neighbours_panics() {
     std::vector<float> dist(12);
     bool panicked = false;
     try {
-        sorvela::k_nearest(in, 3, true, dist.data(), nullptr);
+        sorvela::k_nearest(in, 3, sorvela::SameIndex::skip, dist.data(), nullptr);
     } catch (const sorvela::Panic&) {
         panicked = true;
     }
