@@ -144,17 +144,6 @@ std::size_t check_sequence(PyObject* o) {
     return static_cast<std::size_t>(len);
 }
 
-// Room for n more elements, as a length hint asks. More than a vector can hold is out of
-// memory at once, rather than a walk over the items that could never finish.
-template <class T>
-void reserve_more(std::vector<T>& v, std::size_t n) {
-    if (v.capacity() - v.size() >= n) return;
-    if (n > v.max_size() - v.size()) throw std::bad_alloc();
-    // Grows geometrically: rows of index lists share one buffer, and reserving just what
-    // each longer row needs would copy the whole buffer once per row.
-    v.reserve(std::max(v.size() + n, std::min(v.max_size(), 2 * v.capacity())));
-}
-
 // Calls f(item) for every item, in order, through the iterator protocol (plain lists and
 // tuples are walked by index, which is what their iterators do).
 template <class F>

@@ -7,7 +7,9 @@
 // first conversion failure is raised unchanged with the note "while processing '<name>'".
 // Conversion always copies: nothing of the Python objects is kept.
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <variant>
@@ -68,6 +70,17 @@ private:
     }
     std::vector<Value> values_;
 };
+
+// Room for n more elements at the end of v, as a length asks. More than a vector can hold
+// is out of memory at once (std::bad_alloc), rather than a walk over items that could
+// never finish. Grows geometrically: the rows of a matrix share one buffer, and reserving
+// just what each row needs would copy the whole buffer once per row.
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t n) {
+    if (v.capacity() - v.size() >= n) return;
+    if (n > v.max_size() - v.size()) throw std::bad_alloc();
+    v.reserve(std::max(v.size() + n, std::min(v.max_size(), 2 * v.capacity())));
+}
 
 // Binds args (a tuple) and kwargs (a dict or null) to the parameters; an omitted
 // optional parameter is a null entry.

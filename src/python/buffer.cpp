@@ -299,16 +299,14 @@ private:
     bool held_;
 };
 
-// Makes room for n more items at the end of out. More items than a vector can hold (a
-// broadcast view may claim that many) fail as any other allocation does. (Advising huge
-// pages made large copies faster on average but let the first one stall on memory
-// compaction for a quarter of a second; predictable latency wins.)
+// Makes room for n more items at the end of out; a broadcast view may claim more than
+// memory holds. (No huge-page advice: it makes large copies faster on average but lets
+// the first one stall on memory compaction for a quarter of a second; predictable latency
+// wins.)
 template <class T>
 void grow(std::vector<T>& out, std::size_t n) {
-    const std::size_t old_size = out.size();
-    if (n > out.max_size() - old_size) throw std::bad_alloc();
-    if (out.capacity() - old_size < n) out.reserve(std::max(old_size + n, 2 * out.capacity()));
-    out.resize(old_size + n);
+    reserve_more(out, n);
+    out.resize(out.size() + n);
 }
 
 template <class T>

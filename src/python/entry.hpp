@@ -140,6 +140,12 @@ void dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// A method table entry for a function that takes positional and keyword arguments.
+inline PyMethodDef keywords_method(const char* name, PyCFunctionWithKeywords function, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_VARARGS | METH_KEYWORDS,
+            doc};
+}
+
 inline PyObject* none() {
     Py_INCREF(Py_None);
     return Py_None;

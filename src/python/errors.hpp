@@ -4,8 +4,7 @@
 // well-formed matrices and trusts them.
 //
 // A check that a method documents raises ValueError. The others raise the panic
-// exception with the words that a failed access or shape check of the computation
-// itself gives, because that is what callers have always seen for those inputs.
+// exception in the words of the failed access or shape check that they stand for.
 
 #include <cstdint>
 #include <vector>

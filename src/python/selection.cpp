@@ -207,23 +207,16 @@ constexpr const char kRunDoc[] =
     "# Returns\n"
     "A list of selected sample indices";
 
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
-#define SORVELA_METHOD(name, doc) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), kArgs, doc}
-
 PyMethodDef g_methods[] = {
-    SORVELA_METHOD(add_weighting_strategy, kWeightingDoc),
-    SORVELA_METHOD(add_diversifying_strategy, kDiversifyingDoc),
-    SORVELA_METHOD(add_balancing_strategy, kBalancingDoc),
-    SORVELA_METHOD(add_subpart_diversifying_strategy, kSubpartDiversifyingDoc),
-    SORVELA_METHOD(add_subpart_similarity_strategy, kSubpartSimilarityDoc),
-    SORVELA_METHOD(add_subpart_typicality_strategy, kSubpartTypicalityDoc),
-    SORVELA_METHOD(run_selection, kRunDoc),
+    keywords_method("add_weighting_strategy", add_weighting_strategy, kWeightingDoc),
+    keywords_method("add_diversifying_strategy", add_diversifying_strategy, kDiversifyingDoc),
+    keywords_method("add_balancing_strategy", add_balancing_strategy, kBalancingDoc),
+    keywords_method("add_subpart_diversifying_strategy", add_subpart_diversifying_strategy, kSubpartDiversifyingDoc),
+    keywords_method("add_subpart_similarity_strategy", add_subpart_similarity_strategy, kSubpartSimilarityDoc),
+    keywords_method("add_subpart_typicality_strategy", add_subpart_typicality_strategy, kSubpartTypicalityDoc),
+    keywords_method("run_selection", run_selection, kRunDoc),
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef SORVELA_METHOD
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>(kClassDoc)},

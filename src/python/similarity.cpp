@@ -52,9 +52,7 @@ constexpr const char kCalculateDoc[] =
     "A list of 32-bit float similarity scores, one for each key embedding.";
 
 PyMethodDef g_methods[] = {
-    {"calculate_similarity",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calculate_similarity)),
-     METH_VARARGS | METH_KEYWORDS, kCalculateDoc},
+    keywords_method("calculate_similarity", calculate_similarity, kCalculateDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -48,9 +48,7 @@ constexpr const char kCalculateDoc[] =
     "A list of typicality scores, one for each embedding.";
 
 PyMethodDef g_methods[] = {
-    {"calculate_typicality",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calculate_typicality)),
-     METH_VARARGS | METH_KEYWORDS, kCalculateDoc},
+    keywords_method("calculate_typicality", calculate_typicality, kCalculateDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 
