@@ -102,6 +102,20 @@ def test_similarity_checks(keys, queries, message):
         Selection().add_subpart_similarity_strategy(keys, queries, [[0]], 1.0)
 
 
+@pytest.mark.parametrize("add, message", [
+    (lambda s: s.add_subpart_similarity_strategy([[1.0, 2.0]], [[1.0, 2.0], [1.0]], [[0]], 1.0),
+     r"IncompatibleShape \(row 1 has 1 values, the first row has 2\)"),
+    (lambda s: s.add_subpart_similarity_strategy([[1.0, 2.0], [1.0]], [[1.0, 2.0]], [[0]], 1.0),
+     r"^inputs 1 x 2 and 1 are not compatible for matrix multiplication$"),
+    (lambda s: s.add_subpart_diversifying_strategy([[1.0, 2.0], [1.0]], [[0]], 1.0), "IncompatibleShape"),
+])
+def test_matrices_of_the_wrong_shape_panic_and_add_nothing(add, message, panic_exception):
+    selection = Selection()
+    with pytest.raises(panic_exception, match=message):
+        add(selection)
+    assert selection.run_selection([], 3, 3) == [0, 1, 2]
+
+
 def test_failed_adder_adds_nothing():
     selection = Selection()
     with pytest.raises(ValueError):
