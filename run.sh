@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PY=${PYTHON:-python3}
-APT_PACKAGES=(libopenblas-pthread-dev libomp-dev libhnswlib-dev)
+APT_PACKAGES=(libopenblas-pthread-dev libomp-dev)
 
 install_system_packages() {
     local missing=()

@@ -111,12 +111,17 @@ def test_one_finite_pair_of_floats_per_row(n):
 
 
 def test_same_layout_on_every_call_and_with_one_or_two_threads(same_output_with_one_and_two_threads):
-    # 1,500 rows take the exact neighbour search, 8,000 the approximate index.
+    # 1,500 rows take the exact neighbour search, 8,000 the approximate index; the
+    # 768-wide rows are clustered and of unit length, like model embeddings.
     script = (
         "import hashlib, numpy as np, sorvela\n"
         "rng = np.random.default_rng(7)\n"
-        "for n, d in ((1500, 30), (8000, 12)):\n"
+        "centres = rng.normal(size=(40, 768))\n"
+        "wide = centres[rng.integers(0, 40, 8000)] + 0.5 * rng.normal(size=(8000, 768))\n"
+        "wide /= np.linalg.norm(wide, axis=1, keepdims=True)\n"
+        "for n, d in ((1500, 30), (8000, 12), (8000, 768)):\n"
         "    x = (rng.normal(size=(n, d)) + 6 * rng.integers(0, 5, size=(n, 1))).astype(np.float32)\n"
+        "    x = wide.astype(np.float32) if d == 768 else x\n"
         "    e = sorvela.TwoDimEmbedding(x)\n"
         "    a = np.array(e.calculate_2d_embedding(), dtype=np.float32)\n"
         "    b = np.array(e.calculate_2d_embedding(), dtype=np.float32)\n"

@@ -1,65 +1,390 @@
-// The approximate neighbour search. hnswlib's headers define non-inline functions, so
-// this is the only file that includes them.
-#include <hnswlib/hnswlib.h>
+// The approximate neighbour search: a hierarchical navigable small-world graph (HNSW)
+// over the normalised rows, built on every thread of the pool and still a pure function
+// of the rows and the settings.
+//
+// The graph holds links only. Its distances are those of the rows' 8-bit codes
+// (codes.hpp): exact integers, so every choice below is the same on every machine.
+// Layer 0 gives every row up to 2 m links, each upper layer up to m; a row's top layer
+// is drawn from its own random stream (P(top >= l) = m^-l).
+//
+// Rows are inserted in row order, in batches. Every row of a batch searches the graph as
+// it stood when the batch began (a search only reads, so the rows run in parallel) and
+// chooses its links per layer by the usual heuristic: candidates nearest first, each kept
+// unless it is nearer to one already kept than to the new row. Then the links are added:
+// each new row's own lists, and for every older row the new rows that chose it, in row
+// order; a list that would overflow is cut back by the same heuristic. Each list is
+// written by one task from inputs fixed before the step, so no step depends on which
+// thread ran what. Rows of one batch do not see each other; batches grow with the graph
+// (a sixteenth of it, at most kMaxBatch rows), so they stay few against the rows they
+// search, and the first rows go in one at a time as in the sequential build.
+//
+// Each row's candidates then come from a search of layer 0 that starts at the row itself
+// (every row is in the graph) with a candidate list of max(ef_search, k + k / 4 + 1);
+// the rows found are ranked again by their exact distances in floats, and the k nearest
+// are the candidates.
+//
+// Every ordering below is by (distance, row), so ties are broken the same way everywhere.
+// Memory: the codes (n x d bytes), the links (4 (2 m + 1) bytes per row and a little
+// more for the upper layers) and n 16-bit marks per running search.
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 
+#include "distance/parallel.hpp"
+#include "pacmap/codes.hpp"
 #include "pacmap/kernels.hpp"
 #include "pacmap/neighbors.hpp"
-#include "distance/parallel.hpp"
+#include "pacmap/random.hpp"
 
 namespace sorvela::pacmap {
 
 namespace {
 
-// Squared Euclidean distance between rows of `dim` floats, by our own kernel: the library's
-// picks an implementation by the CPU at run time through a global pointer.
-class RowSpace : public hnswlib::SpaceInterface<float> {
+constexpr std::size_t kMaxBatch = 1024;
+constexpr std::size_t kMaxLayer = 31;
+constexpr std::size_t kMaxLinks = 512;  // 2 m at most
+
+// A row with its code distance, ordered by (distance, row) as one integer.
+using Scored = std::uint64_t;
+inline Scored scored(std::uint32_t distance, std::uint32_t row) { return (Scored{distance} << 32) | row; }
+inline std::uint32_t row_of(Scored s) { return static_cast<std::uint32_t>(s); }
+inline std::uint32_t distance_of(Scored s) { return static_cast<std::uint32_t>(s >> 32); }
+
+// Marks of the rows one search has met: a stamp per row, renewed per search.
+class Visited {
 public:
-    explicit RowSpace(std::size_t dim) : dim_(dim) {}
-    std::size_t get_data_size() override { return dim_ * sizeof(float); }
-    hnswlib::DISTFUNC<float> get_dist_func() override { return &distance; }
-    void* get_dist_func_param() override { return &dim_; }
+    explicit Visited(std::size_t n) : stamp_(n, 0) {}
+
+    void renew() {
+        if (++current_ == 0) {
+            std::fill(stamp_.begin(), stamp_.end(), 0);
+            current_ = 1;
+        }
+    }
+    // True the first time a row is met since renew().
+    bool first_visit(std::uint32_t row) {
+        if (stamp_[row] == current_) return false;
+        stamp_[row] = current_;
+        return true;
+    }
 
 private:
-    static float distance(const void* a, const void* b, const void* dim) {
-        return squared_distance(static_cast<const float*>(a), static_cast<const float*>(b),
-                                *static_cast<const std::size_t*>(dim));
-    }
-    std::size_t dim_;
+    std::vector<std::uint16_t> stamp_;
+    std::uint16_t current_ = 0;
 };
 
-// The rows in the order of breadth-first walks over the index's bottom layer (walked by
-// internal id, returned as row numbers). Searches for rows that follow each other in this
-// order visit mostly the same nodes, which then stay in cache: on 60,000 rows this cuts
-// the search time by about 40%. Each search's answer does not depend on the order.
-std::vector<std::uint32_t> walk_order(const hnswlib::HierarchicalNSW<float>& index, std::size_t n) {
+// Visited marks shared out to the tasks of the pool, one set per running task, kept for
+// the next task (a set is n stamps; allocating one per task would cost more than it does).
+class VisitedPool {
+public:
+    explicit VisitedPool(std::size_t n) : n_(n) {}
+
+    std::unique_ptr<Visited> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                std::unique_ptr<Visited> v = std::move(free_.back());
+                free_.pop_back();
+                return v;
+            }
+        }
+        return std::make_unique<Visited>(n_);
+    }
+    void give_back(std::unique_ptr<Visited> v) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(v));
+    }
+
+private:
+    std::size_t n_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Visited>> free_;
+};
+
+class Graph {
+public:
+    Graph(const RowCodes& codes, std::size_t n, const HnswSettings& settings)
+        : codes_(codes), n_(n), m_(std::max<std::size_t>(settings.m, 2)), m0_(2 * m_),
+          ef_construction_(std::max<std::size_t>(settings.ef_construction, 1)), visited_(n) {
+        reserve(settings);
+        draw_layers(settings.seed);
+    }
+
+    void build();
+
+    // The ef nearest rows to row i by code distance that a search of layer 0 from i
+    // finds, i among them, ascending, into found.
+    void search_from(std::uint32_t i, std::size_t ef, Visited& visited, std::vector<Scored>& found) const {
+        search_layer(i, scored(0, i), ef, 0, visited, found);
+    }
+
+    // Rows in the order of breadth-first walks over layer 0 (see approximate_candidates).
+    std::vector<std::uint32_t> walk_order() const;
+
+    VisitedPool& visited() { return visited_; }
+
+private:
+    std::uint32_t distance(std::uint32_t a, std::uint32_t b) const { return codes_.distance(a, b); }
+    std::size_t capacity(std::size_t layer) const { return layer == 0 ? m0_ : m_; }
+
+    // Row r's list on a layer: its count, then the linked rows.
+    std::uint32_t* list(std::uint32_t r, std::size_t layer) {
+        if (layer == 0) return links0_.data() + std::size_t{r} * (1 + m0_);
+        return upper_.data() + upper_start_[r] + (layer - 1) * (1 + m_);
+    }
+    const std::uint32_t* list(std::uint32_t r, std::size_t layer) const {
+        return const_cast<Graph*>(this)->list(r, layer);
+    }
+
+    void reserve(const HnswSettings& settings);
+    void draw_layers(std::uint64_t seed);
+
+    // The nearest row to q on a layer, walking greedily from `from`.
+    Scored greedy(std::uint32_t q, Scored from, std::size_t layer) const;
+
+    // The ef nearest rows to q on a layer that a best-first walk from `entry` finds,
+    // ascending, into found.
+    void search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::size_t layer,
+                      Visited& visited, std::vector<Scored>& found) const;
+
+    // Keeps at most `limit` of the candidates (ascending by distance to their base): a
+    // candidate stays unless it is nearer to one already kept than to the base.
+    void select(std::vector<Scored>& candidates, std::size_t limit) const;
+
+    void insert_batch(std::uint32_t begin, std::uint32_t end);
+
+    const RowCodes& codes_;
+    std::size_t n_, m_, m0_, ef_construction_;
+    std::vector<std::uint8_t> top_;           // n: the highest layer of each row
+    std::vector<std::uint32_t> links0_;       // n x (1 + 2 m)
+    std::vector<std::size_t> upper_start_;    // n: start of a row's upper lists in upper_
+    std::vector<std::uint32_t> upper_;        // (1 + m) per row and upper layer
+    std::uint32_t entry_ = 0;                 // a row on the highest layer so far
+    std::size_t entry_layer_ = 0;
+    mutable VisitedPool visited_;
+};
+
+void Graph::reserve(const HnswSettings& settings) {
+    const std::size_t capacity = settings.capacity == 0 ? n_ : settings.capacity;
+    try {
+        if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(std::uint32_t) / (1 + m0_)) {
+            throw std::length_error("cannot hold links for " + std::to_string(capacity) + " rows");
+        }
+        links0_.assign(capacity * (1 + m0_), 0);
+        top_.assign(capacity, 0);
+        upper_start_.assign(capacity, 0);
+    } catch (const std::exception& e) {
+        throw Error(std::string("failed to reserve space for vectors: ") + e.what());
+    }
+    if (n_ > capacity) {
+        throw Error("failed to construct index: " + std::to_string(n_) +
+                    " rows exceed the reserved capacity of " + std::to_string(capacity));
+    }
+}
+
+void Graph::draw_layers(std::uint64_t seed) {
+    const double scale = 1.0 / std::log(static_cast<double>(m_));
+    std::size_t upper_lists = 0;
+    for (std::size_t r = 0; r < n_; ++r) {
+        RandomStream rng(seed, Purpose::graph_layers, r);
+        const double layer = std::floor(-std::log(1.0 - rng.unit()) * scale);
+        top_[r] = static_cast<std::uint8_t>(std::min<double>(layer, kMaxLayer));
+        upper_start_[r] = upper_lists * (1 + m_);
+        upper_lists += top_[r];
+    }
+    upper_.assign(upper_lists * (1 + m_), 0);
+}
+
+Scored Graph::greedy(std::uint32_t q, Scored from, std::size_t layer) const {
+    Scored best = from;
+    for (bool moved = true; moved;) {
+        moved = false;
+        const std::uint32_t* l = list(row_of(best), layer);
+        for (std::uint32_t t = 0; t < l[0]; ++t) {
+            const Scored s = scored(distance(q, l[1 + t]), l[1 + t]);
+            if (s < best) {
+                best = s;
+                moved = true;
+            }
+        }
+    }
+    return best;
+}
+
+void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::size_t layer,
+                         Visited& visited, std::vector<Scored>& found) const {
+    // to_expand: a min-heap; found: a max-heap of at most ef rows.
+    std::vector<Scored> to_expand{entry};
+    found.assign(1, entry);
+    visited.renew();
+    visited.first_visit(row_of(entry));
+    std::uint32_t fresh[kMaxLinks];
+    std::uint32_t fresh_distance[kMaxLinks];
+    while (!to_expand.empty()) {
+        std::pop_heap(to_expand.begin(), to_expand.end(), std::greater<>());
+        const Scored c = to_expand.back();
+        to_expand.pop_back();
+        if (found.size() >= ef && found.front() < c) break;
+        const std::uint32_t* l = list(row_of(c), layer);
+        std::size_t count = 0;
+        for (std::uint32_t t = 0; t < l[0]; ++t) {
+            if (visited.first_visit(l[1 + t])) fresh[count++] = l[1 + t];
+        }
+        codes_.distances(q, fresh, count, fresh_distance);
+        for (std::size_t t = 0; t < count; ++t) {
+            const Scored s = scored(fresh_distance[t], fresh[t]);
+            if (found.size() < ef || s < found.front()) {
+                to_expand.push_back(s);
+                std::push_heap(to_expand.begin(), to_expand.end(), std::greater<>());
+                found.push_back(s);
+                std::push_heap(found.begin(), found.end());
+                if (found.size() > ef) {
+                    std::pop_heap(found.begin(), found.end());
+                    found.pop_back();
+                }
+            }
+        }
+    }
+    std::sort_heap(found.begin(), found.end());
+}
+
+void Graph::select(std::vector<Scored>& candidates, std::size_t limit) const {
+    if (candidates.size() <= limit) return;
+    std::size_t kept = 0;
+    for (std::size_t c = 0; c < candidates.size() && kept < limit; ++c) {
+        bool keep = true;
+        for (std::size_t s = 0; s < kept && keep; ++s) {
+            keep = !(distance(row_of(candidates[c]), row_of(candidates[s])) < distance_of(candidates[c]));
+        }
+        if (keep) candidates[kept++] = candidates[c];
+    }
+    candidates.resize(kept);
+}
+
+void Graph::insert_batch(std::uint32_t begin, std::uint32_t end) {
+    const std::size_t rows = end - begin;
+    const std::size_t top = entry_layer_;
+    // chosen[b]: per layer from 0 up to min(top_[row], top), the count and the rows chosen.
+    std::vector<std::vector<std::uint32_t>> chosen(rows);
+    parallel::for_chunks(rows, 4, [&](std::size_t b0, std::size_t b1) {
+        std::unique_ptr<Visited> visited = visited_.take();
+        std::vector<Scored> found;
+        for (std::size_t b = b0; b < b1; ++b) {
+            const std::uint32_t q = begin + static_cast<std::uint32_t>(b);
+            Scored at = scored(distance(q, entry_), entry_);
+            for (std::size_t layer = top; layer > top_[q]; --layer) at = greedy(q, at, layer);
+            const std::size_t highest = std::min<std::size_t>(top_[q], top);
+            std::vector<std::uint32_t>& out = chosen[b];
+            out.assign((highest + 1) * (1 + m_), 0);
+            for (std::size_t layer = highest + 1; layer-- > 0;) {
+                search_layer(q, at, ef_construction_, layer, *visited, found);
+                at = found.front();
+                select(found, m_);
+                std::uint32_t* l = out.data() + layer * (1 + m_);
+                l[0] = static_cast<std::uint32_t>(found.size());
+                for (std::size_t t = 0; t < found.size(); ++t) l[1 + t] = row_of(found[t]);
+            }
+        }
+        visited_.give_back(std::move(visited));
+    });
+
+    // Each new row's own lists; and the links back, grouped by (layer, older row, new row).
+    struct Back {
+        std::uint32_t layer, target, source;
+        bool operator<(const Back& o) const {
+            return std::tie(layer, target, source) < std::tie(o.layer, o.target, o.source);
+        }
+    };
+    std::vector<Back> back;
+    for (std::size_t b = 0; b < rows; ++b) {
+        const std::uint32_t q = begin + static_cast<std::uint32_t>(b);
+        const std::size_t layers = chosen[b].size() / (1 + m_);
+        for (std::size_t layer = 0; layer < layers; ++layer) {
+            const std::uint32_t* c = chosen[b].data() + layer * (1 + m_);
+            std::copy_n(c, 1 + c[0], list(q, layer));
+            for (std::uint32_t t = 0; t < c[0]; ++t) back.push_back({static_cast<std::uint32_t>(layer), c[1 + t], q});
+        }
+    }
+    std::sort(back.begin(), back.end());
+    std::vector<std::size_t> groups;
+    for (std::size_t t = 0; t < back.size(); ++t) {
+        if (t == 0 || back[t].layer != back[t - 1].layer || back[t].target != back[t - 1].target) groups.push_back(t);
+    }
+    groups.push_back(back.size());
+    parallel::for_chunks(groups.size() - 1, 16, [&](std::size_t g0, std::size_t g1) {
+        std::vector<Scored> candidates;
+        for (std::size_t g = g0; g < g1; ++g) {
+            const std::uint32_t target = back[groups[g]].target;
+            const std::size_t layer = back[groups[g]].layer;
+            std::uint32_t* l = list(target, layer);
+            const std::size_t added = groups[g + 1] - groups[g];
+            if (l[0] + added <= capacity(layer)) {
+                for (std::size_t t = 0; t < added; ++t) l[1 + l[0] + t] = back[groups[g] + t].source;
+                l[0] += static_cast<std::uint32_t>(added);
+                continue;
+            }
+            candidates.clear();
+            for (std::uint32_t t = 0; t < l[0]; ++t) candidates.push_back(scored(distance(target, l[1 + t]), l[1 + t]));
+            for (std::size_t t = 0; t < added; ++t) {
+                const std::uint32_t s = back[groups[g] + t].source;
+                candidates.push_back(scored(distance(target, s), s));
+            }
+            std::sort(candidates.begin(), candidates.end());
+            select(candidates, capacity(layer));
+            l[0] = static_cast<std::uint32_t>(candidates.size());
+            for (std::size_t t = 0; t < candidates.size(); ++t) l[1 + t] = row_of(candidates[t]);
+        }
+    });
+
+    // The entry moves to the first row of the batch on a new highest layer.
+    for (std::uint32_t q = begin; q < end; ++q) {
+        if (top_[q] > entry_layer_) {
+            entry_ = q;
+            entry_layer_ = top_[q];
+        }
+    }
+}
+
+void Graph::build() {
+    entry_ = 0;
+    entry_layer_ = top_[0];
+    std::uint32_t begin = 1;
+    while (begin < n_) {
+        const std::size_t size = std::clamp<std::size_t>(begin / 16, 1, kMaxBatch);
+        const auto end = static_cast<std::uint32_t>(std::min<std::size_t>(n_, begin + size));
+        insert_batch(begin, end);
+        begin = end;
+    }
+}
+
+std::vector<std::uint32_t> Graph::walk_order() const {
     std::vector<std::uint32_t> order;
-    order.reserve(n);
-    std::vector<char> seen(n, 0);
-    for (std::size_t start = 0; start < n; ++start) {
+    order.reserve(n_);
+    std::vector<char> seen(n_, 0);
+    for (std::size_t start = 0; start < n_; ++start) {
         if (seen[start]) continue;
         seen[start] = 1;
         std::size_t head = order.size();
         order.push_back(static_cast<std::uint32_t>(start));
         while (head < order.size()) {
-            const hnswlib::tableint node = order[head++];
-            hnswlib::linklistsizeint* list = index.get_linklist0(node);
-            const std::size_t count = index.getListCount(list);
-            const auto* links = reinterpret_cast<const hnswlib::tableint*>(list + 1);
-            for (std::size_t t = 0; t < count; ++t) {
-                if (!seen[links[t]]) {
-                    seen[links[t]] = 1;
-                    order.push_back(links[t]);
+            const std::uint32_t* l = list(order[head++], 0);
+            for (std::uint32_t t = 0; t < l[0]; ++t) {
+                if (!seen[l[1 + t]]) {
+                    seen[l[1 + t]] = 1;
+                    order.push_back(l[1 + t]);
                 }
             }
         }
     }
-    for (std::uint32_t& node : order) node = static_cast<std::uint32_t>(index.getExternalLabel(node));
     return order;
 }
 
@@ -67,53 +392,49 @@ std::vector<std::uint32_t> walk_order(const hnswlib::HierarchicalNSW<float>& ind
 
 Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, std::size_t k,
                                   const HnswSettings& settings) {
-    RowSpace space(d);
-    const std::size_t capacity = settings.capacity == 0 ? n : settings.capacity;
-    std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
+    if (settings.m > kMaxLinks / 2) throw Error("failed to construct index: m above " + std::to_string(kMaxLinks / 2));
+    const RowCodes codes(y, n, d);
+    Graph graph(codes, n, settings);
     try {
-        index = std::make_unique<hnswlib::HierarchicalNSW<float>>(
-            &space, capacity, settings.m, settings.ef_construction,
-            static_cast<std::size_t>(settings.seed));
-    } catch (const std::exception& e) {
-        throw Error(std::string("failed to reserve space for vectors: ") + e.what());
-    }
-
-    // One thread, rows in order: the graph, and with it every answer, depends on the
-    // data and the seed alone.
-    try {
-        for (std::size_t i = 0; i < n; ++i) index->addPoint(y + i * d, static_cast<hnswlib::labeltype>(i));
-    } catch (const std::exception& e) {
+        graph.build();
+    } catch (const std::bad_alloc& e) {
         throw Error(std::string("failed to construct index: ") + e.what());
     }
 
-    const std::vector<std::uint32_t> order = walk_order(*index, n);
-    index->setEf(std::max(settings.ef_search, k + 1));
+    // Searches for rows that follow each other in a breadth-first walk of layer 0 visit
+    // mostly the same rows, which then stay in cache; each search's answer does not
+    // depend on the order.
+    const std::vector<std::uint32_t> order = graph.walk_order();
+    const std::size_t ef = std::max(settings.ef_search, k + k / 4 + 1);
     Candidates out;
     out.k = k;
     out.index.resize(n * k);
     out.distance.resize(n * k);
     parallel::for_chunks(n, 64, [&](std::size_t begin, std::size_t end) {
-        std::vector<std::pair<float, hnswlib::labeltype>> found;
+        std::unique_ptr<Visited> visited = graph.visited().take();
+        std::vector<Scored> found;
+        std::vector<std::pair<float, std::uint32_t>> exact;
         for (std::size_t position = begin; position < end; ++position) {
-            const std::size_t i = order[position];
-            auto heap = index->searchKnn(y + i * d, k + 1);
-            found.resize(heap.size());
-            // The heap pops the farthest first: fill from the back.
-            for (std::size_t t = found.size(); t-- > 0;) {
-                found[t] = heap.top();
-                heap.pop();
+            const std::uint32_t i = order[position];
+            std::uint32_t* idx = out.index.data() + std::size_t{i} * k;
+            float* dist = out.distance.data() + std::size_t{i} * k;
+            graph.search_from(i, ef, *visited, found);
+            exact.clear();
+            for (const Scored s : found) {
+                const std::uint32_t j = row_of(s);
+                if (j != i) exact.emplace_back(squared_distance(y + std::size_t{i} * d, y + std::size_t{j} * d, d), j);
             }
-            std::uint32_t* idx = out.index.data() + i * k;
-            float* dist = out.distance.data() + i * k;
-            std::size_t taken = 0;
-            for (const auto& [squared, label] : found) {
-                if (label == i || taken == k) continue;
-                idx[taken] = static_cast<std::uint32_t>(label);
-                dist[taken] = std::sqrt(squared);
-                ++taken;
+            if (exact.size() < k) {
+                brute_force_row(y, n, d, i, k, idx, dist);
+                continue;
             }
-            if (taken < k) brute_force_row(y, n, d, i, k, idx, dist);
+            std::partial_sort(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(k), exact.end());
+            for (std::size_t t = 0; t < k; ++t) {
+                idx[t] = exact[t].second;
+                dist[t] = std::sqrt(exact[t].first);
+            }
         }
+        graph.visited().give_back(std::move(visited));
     });
     return out;
 }

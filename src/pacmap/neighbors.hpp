@@ -20,9 +20,10 @@ struct Candidates {
 // y: n x d; 1 <= k <= n - 1.
 Candidates exact_candidates(const float* y, std::size_t n, std::size_t d, std::size_t k);
 
-// y: n x d; 1 <= k <= n - 1. The index is built by inserting the rows in order on the
-// calling thread, then searched from the pool. Throws Error "failed to reserve space for
-// vectors: ..." or "failed to construct index: ..." when the index cannot be made.
+// y: n x d; 1 <= k <= n - 1. The index (links and 8-bit codes of the rows, never a
+// copy of y) is built and searched on the pool; the result is the same with any number
+// of threads. Throws Error "failed to reserve space for vectors: ..." or "failed to
+// construct index: ..." when the index cannot be made.
 Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, std::size_t k,
                                   const HnswSettings& settings);
 

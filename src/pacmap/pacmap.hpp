@@ -12,9 +12,10 @@
 //
 // The layout is a pure function of the input and the settings: every random draw comes
 // from a counter-based generator keyed by the seed and the row, the neighbour search is
-// deterministic (the approximate index is built on one thread in a fixed order), and the
-// gradient of every point is summed by that point alone in a fixed order. The same input
-// gives the same bits on every call and with any number of threads.
+// deterministic (the approximate index is built in batches whose steps do not depend on
+// the threads' timing), and the gradient of every point is summed by that point alone in
+// a fixed order. The same input gives the same bits on every call and with any number of
+// threads.
 //
 // Entry point: fit_transform(x, n, d, settings), x: n x d floats, row-major. Failures
 // that a caller reports to its user are pacmap::Error with a descriptive message;
@@ -37,9 +38,9 @@ public:
 
 // Parameters of the approximate (HNSW) neighbour index.
 struct HnswSettings {
-    std::size_t m = 24;                 // links per node (2 m on the bottom layer)
+    std::size_t m = 24;                 // links per node (2 m on the bottom layer), at most 256
     std::size_t ef_construction = 48;   // candidate list while inserting
-    std::size_t ef_search = 0;          // candidate list while searching; at least k + 1
+    std::size_t ef_search = 0;          // candidate list while searching; at least k + k / 4 + 1
     std::uint64_t seed = 42;            // level draws
     std::size_t capacity = 0;           // rows reserved; 0: n (others exist for tests)
 };

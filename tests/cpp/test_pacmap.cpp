@@ -17,6 +17,7 @@
 
 #include "check.hpp"
 #include "rows.hpp"
+#include "pacmap/codes.hpp"
 #include "pacmap/neighbors.hpp"
 #include "pacmap/optimizer.hpp"
 #include "pacmap/pacmap.hpp"
@@ -171,6 +172,20 @@ void test_candidates() {
     check(no_self && sorted, "approximate candidates: distinct, never self, ascending");
     check(static_cast<double>(hits) / (n * k) > 0.97, "approximate candidates: recall above 0.97");
 
+    // The same candidates with one and two threads, over enough rows that the index is
+    // built in batches of hundreds.
+    {
+        const std::size_t rows = 4000;
+        const std::vector<float> xb = clusters(rows, 24, 9, 4);
+        const std::vector<float> yb = normalise(xb.data(), rows, 24);
+        omp_set_num_threads(1);
+        const Candidates one = approximate_candidates(yb.data(), rows, 24, 15, hs);
+        omp_set_num_threads(2);
+        const Candidates two = approximate_candidates(yb.data(), rows, 24, 15, hs);
+        check(one.index == two.index && one.distance == two.distance,
+              "approximate candidates: the same with one and two threads");
+    }
+
     // The index's own failures, with their message beginnings.
     HnswSettings huge = hs;
     huge.capacity = std::size_t{1} << 62;
@@ -182,6 +197,48 @@ void test_candidates() {
     const std::string build = message_of<Error>([&] { approximate_candidates(y.data(), n, d, k, small); });
     check(starts_with(build, "failed to construct index: ") && build.size() > 27,
           "construction failure message: " + build);
+}
+
+// The distance of 8-bit codes: every instruction-set kernel against a 64-bit sum, at
+// widths around the vector lengths, with codes at the ends of their range; and rows wide
+// enough that the range shrinks still give exact distances.
+void test_codes() {
+    std::mt19937 rng(9);
+    bool same = true;
+    for (const std::size_t d : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 768, 777}) {
+        std::vector<float> y(3 * d);
+        for (std::size_t j = 0; j < d; ++j) {
+            y[j] = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+            y[d + j] = (j % 2 ? 1.0f : -1.0f);  // the codes' ends
+            y[2 * d + j] = -y[d + j];
+        }
+        const RowCodes codes(y.data(), 3, d);
+        for (std::uint32_t a = 0; a < 3; ++a) {
+            for (std::uint32_t b = 0; b < 3; ++b) {
+                std::int64_t expected = 0;
+                for (std::size_t j = 0; j < d; ++j) {
+                    const std::int64_t diff = std::int64_t{codes.row(a)[j]} - codes.row(b)[j];
+                    expected += diff * diff;
+                }
+                for (const RowCodes::Kernel kernel : RowCodes::kernels()) {
+                    same &= kernel(codes.row(a), codes.row(b), d) == static_cast<std::uint64_t>(expected);
+                }
+                same &= codes.distance(a, b) == static_cast<std::uint64_t>(expected);
+            }
+        }
+        same &= codes.row(1)[1] == 127 && codes.row(1)[0] == -127;
+    }
+    check(same, "code distances: every kernel exact, codes in [-127, 127]");
+
+    const std::size_t wide = 40000;  // codes in [-115, 115]: 4 x 40000 x 115^2 < 2^31
+    std::vector<float> y(2 * wide, 1.0f);
+    std::fill(y.begin() + wide, y.end(), -1.0f);
+    const RowCodes codes(y.data(), 2, wide);
+    bool exact = codes.row(0)[0] == 115;
+    for (const RowCodes::Kernel kernel : RowCodes::kernels()) {
+        exact &= kernel(codes.row(0), codes.row(1), wide) == 40000u * 230u * 230u;
+    }
+    check(exact, "code distances of 40000-wide rows: the range shrinks, the sums stay exact");
 }
 
 void test_pairs() {
@@ -391,6 +448,7 @@ int main() {
     test_counts();
     test_normalise();
     test_candidates();
+    test_codes();
     test_pairs();
     test_one_step();
     test_layout();
