@@ -32,25 +32,27 @@ constexpr std::size_t kLanes = 8;  // independent partial sums while building th
 #define SORVELA_CLONES
 #endif
 
-// A float not below the double v (covering the double rounding of the sums too).
+}  // namespace
+
 float rounded_up(double v) { return static_cast<float>(v * (1.0 + 1e-6)); }
 
+float product_rounding_bound(std::size_t dim) {
+    const double unit = std::ldexp(1.0, -24);
+    const double spread = static_cast<double>(dim + 8) * unit;
+    return rounded_up(spread / (1.0 - spread));
+}
 
-struct RowCode {
-    bool screened;      // finite and not too large
-    float scale;        // the row is approximated by scale * codes
-    double norm;        // |x|
-    double error_norm;  // |x - scale * codes|
-    double code_norm;   // |scale * codes|
-};
+namespace {
 
-// 8-bit codes of one row, with the norms the bound needs. The sums run in fixed lanes
-// (vectorised on every instruction set); any rounding of the codes will do, because the
-// error norm is measured, not assumed.
 typedef float Floats8 __attribute__((vector_size(32)));
 typedef double Doubles8 __attribute__((vector_size(64)));
 typedef std::int32_t Ints8 __attribute__((vector_size(32)));
 
+}  // namespace
+
+// 8-bit codes of one row, with the norms the bound needs. The sums run in fixed lanes
+// (vectorised on every instruction set); any rounding of the codes will do, because the
+// error norm is measured, not assumed.
 SORVELA_CLONES
 RowCode encode_row(const float* x, std::size_t dim, std::int8_t* q) {
     // Pads the tail with zeros, which change neither the maximum nor the sums.
@@ -118,6 +120,8 @@ RowCode encode_row(const float* x, std::size_t dim, std::int8_t* q) {
     out.code_norm = std::sqrt(row_code_squares);
     return out;
 }
+
+namespace {
 
 // sum_j codes[j] * x[j] in float; only its error bound matters, not its bits, so each
 // instruction set sums in its own order.
@@ -284,9 +288,7 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator)
 void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a,
                                                  float* bound, bool integer_products) const {
     check_bounds(a, rows_);
-    const double unit = std::ldexp(1.0, -24);
-    const double spread = static_cast<double>(dim_ + 8) * unit;
-    const float gamma = rounded_up(spread / (1.0 - spread));
+    const float gamma = product_rounding_bound(dim_);
     const float* xa = calculator.embeddings().row(a);
     const float norm_a = norms_[a];
     const float ha = calculator.half_squared_norms()[a];

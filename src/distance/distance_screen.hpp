@@ -25,6 +25,25 @@
 
 namespace sorvela {
 
+// The 8-bit code of one row x: x~ = scale * codes, codes in [-127, 127]. Rows with a NaN
+// or infinite value or a norm above 1e18 are not screened (their codes are not written);
+// the norms are computed in doubles.
+struct RowCode {
+    bool screened;      // finite and not too large
+    float scale;        // the row is approximated by scale * codes
+    double norm;        // |x|
+    double error_norm;  // |x - scale * codes|
+    double code_norm;   // |scale * codes|
+};
+
+RowCode encode_row(const float* x, std::size_t dim, std::int8_t* codes);
+
+// A float not below the double v (covering the double rounding of the norms too).
+float rounded_up(double v);
+
+// gamma of the bound above for dot products of dim elements, rounded up.
+float product_rounding_bound(std::size_t dim);
+
 class DistanceScreen {
 public:
     explicit DistanceScreen(const DistanceCalculator& calculator);

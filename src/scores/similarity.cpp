@@ -6,6 +6,7 @@
 #include "distance/distance_calculator.hpp"
 #include "distance/float_sum.hpp"
 #include "distance/knn.hpp"
+#include "distance/nearest.hpp"
 #include "distance/parallel.hpp"
 
 namespace sorvela {
@@ -23,7 +24,7 @@ std::vector<float> similarity_scores(const float* keys, std::size_t n, Matrix qu
     std::vector<float> nearest(n);  // half squared distance to the nearest query, then e
     const KnnInput in{keys, key_half_norms.data(), n, queries.embeddings().values.data(),
                       queries.half_squared_norms().data(), queries.size(), dim};
-    k_nearest(in, 1, SameIndex::candidate, nearest.data(), nullptr);
+    nearest_distances(in, nearest.data());
     for (float& e : nearest) e = std::sqrt(e + e);
 
     const float mean = sum_floats(nearest.data(), n) / static_cast<float>(n);

@@ -1,0 +1,607 @@
+#include "distance/nearest.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+// GCC 12 reports the deliberately undefined registers inside the AVX-512 intrinsics.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+#include "distance/distance_calculator.hpp"
+#include "distance/distance_screen.hpp"
+#include "distance/isa.hpp"
+#include "distance/panic.hpp"
+#include "distance/parallel.hpp"
+
+namespace sorvela {
+
+namespace {
+
+using isa::Lanes;
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr std::size_t kRowsPerTask = 256;  // query rows per task of the pool
+constexpr std::size_t kGroup = 4;          // query rows per pass over the base
+
+// Lanes of fused multiply-adds, one overload per instruction set; the portable one calls
+// the C library's fmaf, correctly rounded like the instructions.
+#if SORVELA_X86_DISPATCH
+SORVELA_TARGET("x86-64-v4") inline Lanes<16>::F fma_lanes(Lanes<16>::F a, Lanes<16>::F b, Lanes<16>::F c) {
+    return reinterpret_cast<Lanes<16>::F>(_mm512_fmadd_ps(reinterpret_cast<__m512>(a), reinterpret_cast<__m512>(b),
+                                                          reinterpret_cast<__m512>(c)));
+}
+SORVELA_TARGET("x86-64-v3") inline Lanes<8>::F fma_lanes(Lanes<8>::F a, Lanes<8>::F b, Lanes<8>::F c) {
+    return reinterpret_cast<Lanes<8>::F>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b),
+                                                         reinterpret_cast<__m256>(c)));
+}
+// *p in every lane, loaded straight into the register.
+SORVELA_TARGET("x86-64-v4") inline Lanes<16>::F splat(const float* p, Lanes<16>::F) {
+    return reinterpret_cast<Lanes<16>::F>(_mm512_set1_ps(*p));
+}
+SORVELA_TARGET("x86-64-v3") inline Lanes<8>::F splat(const float* p, Lanes<8>::F) {
+    return reinterpret_cast<Lanes<8>::F>(_mm256_broadcast_ss(p));
+}
+#endif
+inline Lanes<4>::F splat(const float* p, Lanes<4>::F) { return Lanes<4>::F{} + *p; }
+inline Lanes<4>::F fma_lanes(Lanes<4>::F a, Lanes<4>::F b, Lanes<4>::F c) {
+    Lanes<4>::F r;
+    for (int l = 0; l < 4; ++l) r[l] = std::fma(a[l], b[l], c[l]);
+    return r;
+}
+
+template <class F>
+[[gnu::always_inline]] inline F load_lanes(const float* p) {
+    F v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class F>
+[[gnu::always_inline]] inline F clamp_lanes(F r) {
+    return r > F{} ? r : F{};  // NaN and negatives to +0.0, as clamp_distance
+}
+
+// The smallest lane; NaN lanes are never smaller.
+template <int W>
+[[gnu::always_inline]] inline float smallest_lane(typename Lanes<W>::F v) {
+    float best = kInfinity;
+    for (int l = 0; l < W; ++l) best = v[l] < best ? v[l] : best;
+    return best;
+}
+
+// d(q, b) exactly for up to 8 (query, base) pairs at once: independent fused chains.
+struct Pair {
+    std::uint32_t row;   // query row within the task
+    std::uint32_t base;  // base row
+};
+
+template <int Chains>
+[[gnu::always_inline]] inline void exact_pair_dots(const float* const* x, const float* const* y, std::size_t dim,
+                                                   float* dots) {
+    float acc[Chains] = {};
+    for (std::size_t i = 0; i < dim; ++i) {
+        for (int c = 0; c < Chains; ++c) acc[c] = std::fma(x[c][i], y[c][i], acc[c]);
+    }
+    for (int c = 0; c < Chains; ++c) dots[c] = acc[c];
+}
+
+// best[p.row] lowered to d(query, base) for every pair.
+[[gnu::always_inline]] inline void lower_to_pairs(const KnnInput& in, std::size_t q0, const Pair* pairs,
+                                                  std::size_t count, float* best) {
+    constexpr int kChains = 8;
+    for (std::size_t p0 = 0; p0 < count; p0 += kChains) {
+        const std::size_t m = std::min<std::size_t>(kChains, count - p0);
+        const float* x[kChains];
+        const float* y[kChains];
+        for (std::size_t c = 0; c < kChains; ++c) {
+            const Pair& p = pairs[p0 + std::min(c, m - 1)];
+            x[c] = in.queries + (q0 + p.row) * in.dim;
+            y[c] = in.base + static_cast<std::size_t>(p.base) * in.dim;
+        }
+        float dots[kChains];
+        exact_pair_dots<kChains>(x, y, in.dim, dots);
+        for (std::size_t c = 0; c < m; ++c) {
+            const Pair& p = pairs[p0 + c];
+            const float d = clamp_distance((in.base_half_norms[p.base] - dots[c]) + in.query_half_norms[q0 + p.row]);
+            if (d < best[p.row]) best[p.row] = d;
+        }
+    }
+}
+
+// --- exact path ----------------------------------------------------------------------
+
+// The base in blocks of `width` rows, each block transposed (dim x width), so a pass over
+// one block reads it in order. Padding rows are zero with half norm +inf: they never come
+// out nearer than a real row.
+struct TransposedBase {
+    std::size_t width = 0;
+    std::size_t padded = 0;
+    std::vector<float> values;      // padded / width blocks of dim x width
+    std::vector<float> half_norms;  // padded
+};
+
+TransposedBase transpose_base(const KnnInput& in, std::size_t width) {
+    TransposedBase t;
+    t.width = width;
+    t.padded = (in.nb + width - 1) / width * width;
+    t.values.assign(in.dim * t.padded, 0.0f);
+    t.half_norms.assign(t.padded, kInfinity);
+    parallel::for_chunks(in.nb, width, [&](std::size_t b0, std::size_t b1) {
+        float* block = t.values.data() + b0 * in.dim;
+        for (std::size_t b = b0; b < b1; ++b) {
+            for (std::size_t i = 0; i < in.dim; ++i) block[i * width + (b - b0)] = in.base[b * in.dim + i];
+            t.half_norms[b] = in.base_half_norms[b];
+        }
+    });
+    return t;
+}
+
+// out[q] for query rows q0 .. q1 - 1: each block of 4 W base rows (kept in cache) against
+// Rows query rows at a time, each product one fused chain in index order. The sums are
+// named one by one: GCC keeps an array of them on the stack.
+template <int W, int Rows>
+[[gnu::always_inline]] inline void exact_rows_lanes(const KnnInput& in, const TransposedBase& t, std::size_t q0,
+                                                    std::size_t q1, float* out) {
+    using F = typename Lanes<W>::F;
+    constexpr std::size_t kWidth = 4 * static_cast<std::size_t>(W);
+    const std::size_t dim = in.dim;
+    std::vector<float> best((q1 - q0) * W, kInfinity);  // W lanes per query row
+    auto lower = [&](std::size_t r, F h0, F h1, F h2, F h3, F s0, F s1, F s2, F s3) {
+        const float hq = in.query_half_norms[r];
+        const F d0 = clamp_lanes((h0 - s0) + hq), d1 = clamp_lanes((h1 - s1) + hq);
+        const F d2 = clamp_lanes((h2 - s2) + hq), d3 = clamp_lanes((h3 - s3) + hq);
+        const F m0 = d0 < d1 ? d0 : d1, m1 = d2 < d3 ? d2 : d3;
+        const F m = m0 < m1 ? m0 : m1;
+        float* lanes = best.data() + (r - q0) * W;
+        const F b = load_lanes<F>(lanes);
+        const F lowered = m < b ? m : b;
+        std::memcpy(lanes, &lowered, sizeof lowered);
+    };
+    for (std::size_t j0 = 0; j0 < t.padded; j0 += kWidth) {
+        const float* block = t.values.data() + j0 * dim;
+        const float* h = t.half_norms.data() + j0;
+        const F h0 = load_lanes<F>(h), h1 = load_lanes<F>(h + W), h2 = load_lanes<F>(h + 2 * W),
+                h3 = load_lanes<F>(h + 3 * W);
+        for (std::size_t r = q0; r < q1; r += Rows) {
+            // A partial last group computes its last row again.
+            const float* x0 = in.queries + r * dim;
+            const float* x1 = in.queries + std::min(r + 1, q1 - 1) * dim;
+            F a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
+            if constexpr (Rows == 2) {
+                for (std::size_t i = 0; i < dim; ++i) {
+                    const float* column = block + i * kWidth;
+                    const F c0 = load_lanes<F>(column), c1 = load_lanes<F>(column + W);
+                    const F c2 = load_lanes<F>(column + 2 * W), c3 = load_lanes<F>(column + 3 * W);
+                    const F u = splat(x0 + i, F{});
+                    a0 = fma_lanes(u, c0, a0), a1 = fma_lanes(u, c1, a1);
+                    a2 = fma_lanes(u, c2, a2), a3 = fma_lanes(u, c3, a3);
+                    const F v = splat(x1 + i, F{});
+                    b0 = fma_lanes(v, c0, b0), b1 = fma_lanes(v, c1, b1);
+                    b2 = fma_lanes(v, c2, b2), b3 = fma_lanes(v, c3, b3);
+                }
+            } else {
+                const float* x2 = in.queries + std::min(r + 2, q1 - 1) * dim;
+                const float* x3 = in.queries + std::min(r + 3, q1 - 1) * dim;
+                F d0 = {}, d1 = {}, d2 = {}, d3 = {}, e0 = {}, e1 = {}, e2 = {}, e3 = {};
+                for (std::size_t i = 0; i < dim; ++i) {
+                    const float* column = block + i * kWidth;
+                    const F c0 = load_lanes<F>(column), c1 = load_lanes<F>(column + W);
+                    const F c2 = load_lanes<F>(column + 2 * W), c3 = load_lanes<F>(column + 3 * W);
+                    const F u = splat(x0 + i, F{});
+                    a0 = fma_lanes(u, c0, a0), a1 = fma_lanes(u, c1, a1);
+                    a2 = fma_lanes(u, c2, a2), a3 = fma_lanes(u, c3, a3);
+                    const F v = splat(x1 + i, F{});
+                    b0 = fma_lanes(v, c0, b0), b1 = fma_lanes(v, c1, b1);
+                    b2 = fma_lanes(v, c2, b2), b3 = fma_lanes(v, c3, b3);
+                    const F w = splat(x2 + i, F{});
+                    d0 = fma_lanes(w, c0, d0), d1 = fma_lanes(w, c1, d1);
+                    d2 = fma_lanes(w, c2, d2), d3 = fma_lanes(w, c3, d3);
+                    const F z = splat(x3 + i, F{});
+                    e0 = fma_lanes(z, c0, e0), e1 = fma_lanes(z, c1, e1);
+                    e2 = fma_lanes(z, c2, e2), e3 = fma_lanes(z, c3, e3);
+                }
+                lower(std::min(r + 2, q1 - 1), h0, h1, h2, h3, d0, d1, d2, d3);
+                lower(std::min(r + 3, q1 - 1), h0, h1, h2, h3, e0, e1, e2, e3);
+            }
+            lower(r, h0, h1, h2, h3, a0, a1, a2, a3);
+            lower(std::min(r + 1, q1 - 1), h0, h1, h2, h3, b0, b1, b2, b3);
+        }
+    }
+    for (std::size_t q = q0; q < q1; ++q) out[q] = smallest_lane<W>(load_lanes<F>(best.data() + (q - q0) * W));
+}
+
+struct ExactRows {
+    void (*rows)(const KnnInput&, const TransposedBase&, std::size_t, std::size_t, float*);
+    std::size_t width;  // base rows per block
+};
+
+#if SORVELA_X86_DISPATCH
+SORVELA_TARGET("x86-64-v4")
+void exact_rows_v4(const KnnInput& in, const TransposedBase& t, std::size_t q0, std::size_t q1, float* out) {
+    exact_rows_lanes<16, 4>(in, t, q0, q1, out);
+}
+SORVELA_TARGET("x86-64-v3")
+void exact_rows_v3(const KnnInput& in, const TransposedBase& t, std::size_t q0, std::size_t q1, float* out) {
+    exact_rows_lanes<8, 2>(in, t, q0, q1, out);
+}
+#endif
+void exact_rows_base(const KnnInput& in, const TransposedBase& t, std::size_t q0, std::size_t q1, float* out) {
+    exact_rows_lanes<4, 2>(in, t, q0, q1, out);
+}
+
+ExactRows exact_rows(NearestPath path) {
+#if SORVELA_X86_DISPATCH
+    if (path == NearestPath::exact_v4) return {exact_rows_v4, 64};
+    if (path == NearestPath::exact_v3) return {exact_rows_v3, 32};
+#endif
+    (void)path;
+    return {exact_rows_base, 16};
+}
+
+// The fastest exact path of this processor.
+NearestPath exact_path() {
+#if SORVELA_X86_DISPATCH
+    switch (isa::detected()) {
+        case isa::Level::V4: return NearestPath::exact_v4;
+        case isa::Level::V3: return NearestPath::exact_v3;
+        case isa::Level::Base: break;
+    }
+#endif
+    return NearestPath::exact_portable;
+}
+
+void nearest_exact(const KnnInput& in, float* out, NearestPath path = exact_path()) {
+    const ExactRows kernel = exact_rows(path);
+    const TransposedBase t = transpose_base(in, kernel.width);
+    parallel::for_chunks(in.nq, kRowsPerTask, [&](std::size_t q0, std::size_t q1) { kernel.rows(in, t, q0, q1, out); });
+}
+
+// --- screen path (AVX-512 VNNI) ------------------------------------------------------
+
+constexpr std::size_t kBlock = 64;  // base rows per block of the coded base
+constexpr float kSlack = 0x1p-20f;  // covers the rounding of A and M (see distance_screen.cpp)
+constexpr float kTiny = 1e-30f;
+
+// The base coded for the integer products: in blocks of 64 rows, and within a block in
+// groups of four elements, so one 64-byte load holds four elements of 16 rows. Each code
+// is stored plus 128 (unsigned); the products of the padding (elements or rows) are 0.
+struct CodedBase {
+    std::size_t padded = 0;   // rows, a multiple of kBlock
+    std::size_t groups = 0;   // (dim + 3) / 4
+    std::vector<std::uint8_t> codes;  // padded x groups x 4
+    std::vector<float> scales;        // padded (0 for padding and unscreened rows)
+    std::vector<float> alpha;         // e_b + gamma |b|, rounded up; +inf when unscreened
+    std::vector<float> code_norms;    // |b~|, rounded up; +inf when unscreened
+    std::vector<float> half_norms;    // padded with +inf
+    std::vector<float> norms;         // |b|, rounded up; +inf when unscreened
+    float gamma = 0.0f;
+    std::size_t unscreened = 0;
+};
+
+CodedBase code_base(const KnnInput& in) {
+    CodedBase c;
+    c.padded = (in.nb + kBlock - 1) / kBlock * kBlock;
+    c.groups = (in.dim + 3) / 4;
+    c.codes.assign(c.padded * c.groups * 4, 128);
+    c.scales.assign(c.padded, 0.0f);
+    c.alpha.assign(c.padded, 0.0f);
+    c.code_norms.assign(c.padded, 0.0f);
+    c.half_norms.assign(c.padded, kInfinity);
+    c.norms.assign(c.padded, kInfinity);
+    c.gamma = product_rounding_bound(in.dim);
+    const float gamma = c.gamma;
+    std::vector<std::size_t> unscreened((in.nb + kBlock - 1) / kBlock, 0);
+    parallel::for_chunks(in.nb, kBlock, [&](std::size_t b0, std::size_t b1) {
+        std::vector<std::int8_t> code(in.dim);
+        for (std::size_t b = b0; b < b1; ++b) {
+            c.half_norms[b] = in.base_half_norms[b];
+            std::fill(code.begin(), code.end(), std::int8_t{0});
+            const RowCode row = encode_row(in.base + b * in.dim, in.dim, code.data());
+            if (!row.screened) {
+                c.alpha[b] = kInfinity;
+                c.code_norms[b] = kInfinity;
+                ++unscreened[b0 / kBlock];
+                continue;
+            }
+            c.scales[b] = row.scale;
+            c.alpha[b] = rounded_up(row.error_norm + static_cast<double>(gamma) * row.norm);
+            c.code_norms[b] = rounded_up(row.code_norm);
+            c.norms[b] = rounded_up(row.norm);
+            std::uint8_t* block = c.codes.data() + (b / kBlock) * kBlock * c.groups * 4;
+            const std::size_t lane = b % kBlock;
+            for (std::size_t i = 0; i < in.dim; ++i) {
+                block[(i / 4) * kBlock * 4 + lane * 4 + i % 4] = static_cast<std::uint8_t>(code[i] + 128);
+            }
+        }
+    });
+    for (std::size_t u : unscreened) c.unscreened += u;
+    return c;
+}
+
+#if SORVELA_X86_DISPATCH
+#define SORVELA_VNNI __attribute__((target("arch=x86-64-v4,avx512vnni")))
+
+bool has_vnni() {
+    static const bool available = isa::detected() == isa::Level::V4 && __builtin_cpu_supports("avx512vnni");
+    return available;
+}
+
+// The query rows of one task, coded: signed codes (padded with zeros to groups x 4) and
+// what the margins need. Rows that cannot be coded get zero codes and infinite norms.
+struct CodedRows {
+    std::vector<std::int8_t> codes;  // rows x groups x 4
+    std::vector<float> scales, norms, error_norms;
+    std::vector<std::int32_t> code_sums;
+};
+
+void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t groups, CodedRows& c) {
+    const std::size_t rows = q1 - q0;
+    const std::size_t width = groups * 4;
+    c.codes.assign(rows * width, 0);
+    c.scales.assign(rows, 0.0f);
+    c.norms.assign(rows, kInfinity);
+    c.error_norms.assign(rows, kInfinity);
+    c.code_sums.assign(rows, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::int8_t* code = c.codes.data() + r * width;
+        const RowCode row = encode_row(in.queries + (q0 + r) * in.dim, in.dim, code);
+        if (!row.screened) {
+            std::fill(code, code + width, std::int8_t{0});
+            continue;
+        }
+        c.scales[r] = row.scale;
+        c.norms[r] = rounded_up(row.norm);
+        c.error_norms[r] = rounded_up(row.error_norm);
+        std::int32_t sum = 0;
+        for (std::size_t i = 0; i < in.dim; ++i) sum += code[i];
+        c.code_sums[r] = sum;
+    }
+}
+
+// Four codes in every 32-bit lane.
+SORVELA_VNNI inline __m512i four(const std::int8_t* p) {
+    std::int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return _mm512_set1_epi32(v);
+}
+
+// For kGroup coded query rows (g0 .. g0 + kGroup - 1 of `rows`): lower[g * padded + j] =
+// the lower bound of d(query, base j) before adding h_q, and upper[g] the smallest upper
+// bound before adding h_q, over every block of the base.
+SORVELA_VNNI void screen_group_vnni(const CodedBase& base, const CodedRows& rows, std::size_t g0, float* lower,
+                                    float* upper) {
+    using F = Lanes<16>::F;
+    const std::size_t groups = base.groups;
+    const std::size_t width = groups * 4;
+    const std::int8_t* codes = rows.codes.data() + g0 * width;
+    F best[kGroup];
+    for (auto& b : best) b = F{} + kInfinity;
+    for (std::size_t j0 = 0; j0 < base.padded; j0 += kBlock) {
+        const std::uint8_t* block = base.codes.data() + j0 * width;
+        // Sixteen named sums: an array of them makes GCC shuffle registers every step.
+        __m512i c00 = _mm512_setzero_si512(), c01 = c00, c02 = c00, c03 = c00, c10 = c00, c11 = c00, c12 = c00,
+                c13 = c00, c20 = c00, c21 = c00, c22 = c00, c23 = c00, c30 = c00, c31 = c00, c32 = c00, c33 = c00;
+        const std::int8_t* a0p = codes;
+        const std::int8_t* a1p = codes + width;
+        const std::int8_t* a2p = codes + 2 * width;
+        const std::int8_t* a3p = codes + 3 * width;
+        for (std::size_t g = 0; g < groups; ++g) {
+            const std::uint8_t* b = block + g * kBlock * 4;
+            const __m512i b0 = _mm512_loadu_si512(b);
+            const __m512i b1 = _mm512_loadu_si512(b + 64);
+            const __m512i b2 = _mm512_loadu_si512(b + 128);
+            const __m512i b3 = _mm512_loadu_si512(b + 192);
+            const __m512i a0 = four(a0p + g * 4);
+            c00 = _mm512_dpbusd_epi32(c00, b0, a0);
+            c01 = _mm512_dpbusd_epi32(c01, b1, a0);
+            c02 = _mm512_dpbusd_epi32(c02, b2, a0);
+            c03 = _mm512_dpbusd_epi32(c03, b3, a0);
+            const __m512i a1 = four(a1p + g * 4);
+            c10 = _mm512_dpbusd_epi32(c10, b0, a1);
+            c11 = _mm512_dpbusd_epi32(c11, b1, a1);
+            c12 = _mm512_dpbusd_epi32(c12, b2, a1);
+            c13 = _mm512_dpbusd_epi32(c13, b3, a1);
+            const __m512i a2 = four(a2p + g * 4);
+            c20 = _mm512_dpbusd_epi32(c20, b0, a2);
+            c21 = _mm512_dpbusd_epi32(c21, b1, a2);
+            c22 = _mm512_dpbusd_epi32(c22, b2, a2);
+            c23 = _mm512_dpbusd_epi32(c23, b3, a2);
+            const __m512i a3 = four(a3p + g * 4);
+            c30 = _mm512_dpbusd_epi32(c30, b0, a3);
+            c31 = _mm512_dpbusd_epi32(c31, b1, a3);
+            c32 = _mm512_dpbusd_epi32(c32, b2, a3);
+            c33 = _mm512_dpbusd_epi32(c33, b3, a3);
+        }
+        const __m512i acc[kGroup][4] = {{c00, c01, c02, c03}, {c10, c11, c12, c13}, {c20, c21, c22, c23},
+                                        {c30, c31, c32, c33}};
+        for (std::size_t v = 0; v < 4; ++v) {
+            const std::size_t j = j0 + v * 16;
+            const F scale = load_lanes<F>(base.scales.data() + j);
+            const F alpha = load_lanes<F>(base.alpha.data() + j);
+            const F code_norm = load_lanes<F>(base.code_norms.data() + j);
+            const F h = load_lanes<F>(base.half_norms.data() + j);
+            for (std::size_t r = 0; r < kGroup; ++r) {
+                const std::size_t q = g0 + r;
+                // (c_b + 128) . c_q - 128 sum(c_q) = c_b . c_q, exactly.
+                const __m512i exact = _mm512_sub_epi32(acc[r][v], _mm512_set1_epi32(128 * rows.code_sums[q]));
+                const F product = reinterpret_cast<F>(_mm512_cvtepi32_ps(exact));
+                const F approx = product * (scale * rows.scales[q]);
+                const F margin = alpha * rows.norms[q] + code_norm * rows.error_norms[q];
+                const F magnitude = approx < F{} ? -approx : approx;
+                const F m = margin + (magnitude + margin) * kSlack + kTiny;
+                const F low = h - (approx + m);
+                std::memcpy(lower + r * base.padded + j, &low, sizeof low);
+                const F up = h - (approx - m);
+                best[r] = up < best[r] ? up : best[r];
+            }
+        }
+    }
+    for (std::size_t r = 0; r < kGroup; ++r) upper[r] = smallest_lane<16>(best[r]);
+}
+
+// The base rows j whose lower bound clamp(lower[j] + h) does not exceed `limit`.
+SORVELA_VNNI void collect_candidates(const float* lower, std::size_t nb, float h, float limit,
+                                     std::vector<std::uint32_t>& out) {
+    out.clear();
+    const __m512 hh = _mm512_set1_ps(h);
+    const __m512 top = _mm512_set1_ps(limit);
+    const __m512 zero = _mm512_setzero_ps();
+    std::size_t j = 0;
+    for (; j + 16 <= nb; j += 16) {
+        // clamp(v) <= limit: v <= limit, or v not above 0 (NaN included) with 0 <= limit.
+        const __m512 v = _mm512_add_ps(_mm512_loadu_ps(lower + j), hh);
+        __mmask16 keep = _mm512_cmp_ps_mask(v, top, _CMP_LE_OQ);
+        if (limit >= 0.0f) keep |= _mm512_cmp_ps_mask(v, zero, _CMP_NGT_UQ);
+        while (keep != 0) {
+            const int l = __builtin_ctz(keep);
+            keep = static_cast<__mmask16>(keep & (keep - 1));
+            out.push_back(static_cast<std::uint32_t>(j + static_cast<std::size_t>(l)));
+        }
+    }
+    for (; j < nb; ++j) {
+        if (clamp_distance(lower[j] + h) <= limit) out.push_back(static_cast<std::uint32_t>(j));
+    }
+}
+
+// x . y in any order (16 lanes), within gamma |x| |y| of the exact product like S.
+SORVELA_VNNI float quick_dot(const float* x, const float* y, std::size_t dim) {
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0;
+    std::size_t i = 0;
+    for (; i + 32 <= dim; i += 32) {
+        acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i), acc0);
+        acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), _mm512_loadu_ps(y + i + 16), acc1);
+    }
+    for (; i + 16 <= dim; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i), acc0);
+    if (i < dim) {
+        const __mmask16 tail = static_cast<__mmask16>((1u << (dim - i)) - 1);
+        acc1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, x + i), _mm512_maskz_loadu_ps(tail, y + i), acc1);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+}
+
+// The candidates of query row q narrowed with quick products: S and the quick product Q
+// are both within gamma |q| |b| of the exact product, so |S - Q| <= 2 gamma |q| |b|, and
+// the same argument as for the codes leaves the rows whose lower bound does not exceed
+// the smallest upper bound. These are appended to `pairs` for the exact products.
+SORVELA_VNNI void narrow_candidates(const KnnInput& in, const CodedBase& base, std::size_t q, float norm_q,
+                                    std::uint32_t row, const std::vector<std::uint32_t>& candidates,
+                                    std::vector<float>& scratch, std::vector<Pair>& pairs) {
+    const float* x = in.queries + q * in.dim;
+    const float h = in.query_half_norms[q];
+    const float twice_gamma = 2.0f * base.gamma;
+    scratch.resize(candidates.size());
+    float limit = kInfinity;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const std::uint32_t j = candidates[c];
+        const float approx = quick_dot(x, in.base + static_cast<std::size_t>(j) * in.dim, in.dim);
+        const float margin = twice_gamma * base.norms[j] * norm_q;
+        const float m = margin + (std::fabs(approx) + margin) * kSlack + kTiny;
+        // A NaN bound (a row without one) must not become the clamp's +0.0.
+        const float up = (base.half_norms[j] - (approx - m)) + h;
+        if (up == up) limit = std::min(limit, clamp_distance(up));
+        scratch[c] = clamp_distance((base.half_norms[j] - (approx + m)) + h);
+    }
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        // NaN bounds (rows that cannot be bounded) compare false: kept.
+        if (!(scratch[c] > limit)) pairs.push_back({row, candidates[c]});
+    }
+}
+
+SORVELA_VNNI void lower_to_pairs_vnni(const KnnInput& in, std::size_t q0, const Pair* pairs, std::size_t count,
+                                      float* best) {
+    lower_to_pairs(in, q0, pairs, count, best);
+}
+
+void nearest_screened(const KnnInput& in, float* out) {
+    const CodedBase base = code_base(in);
+    // Base rows that cannot be coded are candidates of every query row: with many of
+    // them the exact path is the faster one.
+    if (base.unscreened * 16 > in.nb) {
+        nearest_exact(in, out);
+        return;
+    }
+    parallel::for_chunks(in.nq, kRowsPerTask, [&](std::size_t q0, std::size_t q1) {
+        const std::size_t rows = q1 - q0;
+        CodedRows coded;
+        code_rows(in, q0, q1, base.groups, coded);
+        // Pad to whole groups with copies of the last row (their results are dropped).
+        const std::size_t padded_rows = (rows + kGroup - 1) / kGroup * kGroup;
+        for (std::size_t r = rows; r < padded_rows; ++r) {
+            const std::size_t width = base.groups * 4;
+            coded.codes.insert(coded.codes.end(), coded.codes.end() - static_cast<std::ptrdiff_t>(width),
+                               coded.codes.end());
+            coded.scales.push_back(coded.scales.back());
+            coded.norms.push_back(coded.norms.back());
+            coded.error_norms.push_back(coded.error_norms.back());
+            coded.code_sums.push_back(coded.code_sums.back());
+        }
+        std::vector<float> lower(kGroup * base.padded);
+        std::vector<float> best(rows, kInfinity);
+        std::vector<std::uint32_t> candidates;
+        std::vector<float> scratch;
+        std::vector<Pair> pairs;
+        for (std::size_t g0 = 0; g0 < rows; g0 += kGroup) {
+            float upper[kGroup];
+            screen_group_vnni(base, coded, g0, lower.data(), upper);
+            for (std::size_t r = 0; r < kGroup && g0 + r < rows; ++r) {
+                const std::size_t q = q0 + g0 + r;
+                const float h = in.query_half_norms[q];
+                // A NaN half norm puts every distance at +0.0, without a product.
+                if (h != h) {
+                    best[g0 + r] = 0.0f;
+                    continue;
+                }
+                collect_candidates(lower.data() + r * base.padded, in.nb, h, clamp_distance(upper[r] + h),
+                                   candidates);
+                narrow_candidates(in, base, q, coded.norms[g0 + r], static_cast<std::uint32_t>(g0 + r),
+                                  candidates, scratch, pairs);
+            }
+        }
+        lower_to_pairs_vnni(in, q0, pairs.data(), pairs.size(), best.data());
+        std::copy(best.begin(), best.end(), out + q0);
+    });
+}
+#else
+bool has_vnni() { return false; }
+void nearest_screened(const KnnInput& in, float* out) { nearest_exact(in, out); }
+#endif
+
+}  // namespace
+
+std::vector<NearestPath> nearest_paths() {
+    std::vector<NearestPath> out;
+    if (has_vnni()) out.push_back(NearestPath::screen);
+    if (isa::detected() == isa::Level::V4) out.push_back(NearestPath::exact_v4);
+    if (isa::detected() != isa::Level::Base) out.push_back(NearestPath::exact_v3);
+    out.push_back(NearestPath::exact_portable);
+    return out;
+}
+
+void nearest_distances(const KnnInput& in, float* out) { nearest_distances(in, out, nearest_paths().front()); }
+
+void nearest_distances(const KnnInput& in, float* out, NearestPath path) {
+    if (in.nq == 0) return;
+    if (in.nb == 0) panic("nearest_distances: no base rows");
+    if (in.nb > std::numeric_limits<std::uint32_t>::max()) {
+        panic("nearest_distances: " + std::to_string(in.nb) + " base rows do not fit 32-bit indices");
+    }
+    // Integer sums stay far inside 32 bits up to this width.
+    constexpr std::size_t kWidestScreen = 16384;
+    if (path != NearestPath::screen) {
+        nearest_exact(in, out, path);
+    } else if (has_vnni() && in.dim <= kWidestScreen) {
+        nearest_screened(in, out);
+    } else {
+        nearest_exact(in, out);
+    }
+}
+
+}  // namespace sorvela

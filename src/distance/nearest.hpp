@@ -1,0 +1,52 @@
+#pragma once
+// The distance from every query row to its nearest base row, under the half squared
+// distance of distance_calculator.hpp:
+//
+//   out[q] = min over b of clamp((h_b - S(q, b)) + h_q)
+//
+// where S(q, b) is the dot product of the two rows summed in index order with one fused
+// multiply-add per element (acc = fma(q_i, b_i, acc), from acc = 0). That order is fixed
+// here, so every path below gives the same bits; it is also the order in which the
+// usual sgemm kernels sum a product whose inner dimension fits one of their blocks.
+//
+// The paths (the fastest one this processor runs is chosen once per process):
+//
+// - exact: every product in floats, vectorised over base rows (one kernel per
+//   instruction set, the same IEEE operations on each);
+// - screen: both sides coded in 8 bits (distance_screen.hpp) and multiplied exactly in
+//   integers (AVX-512 VNNI). With x~ = s c the code of x, e = |x - x~| and gamma the
+//   rounding bound of S (distance_screen.hpp),
+//
+//     |S(q, b) - s_q s_b (c_q . c_b)| <= e_b |q| + |b~| e_q + gamma |b| |q| = M,
+//
+//   so A - M <= S <= A + M with A = s_q s_b (c_q . c_b), and, float subtraction,
+//   addition and clamp being monotonic, clamp((h_b - (A + M)) + h_q) <= d(q, b) <=
+//   clamp((h_b - (A - M)) + h_q) bit for bit (M is enlarged by a slack term that covers
+//   the rounding of A and M themselves). The smallest upper bound U of a query row is an
+//   upper bound of its nearest distance; a base row whose lower bound exceeds U cannot
+//   be nearest. The survivors are narrowed once more with float products in any order
+//   (within 2 gamma |q| |b| of S), and only the last few get the exact product. Rows that
+//   cannot be coded (NaN, infinite or huge values) have infinite margins and are always
+//   computed exactly; a query row with a NaN half norm is at +0.0 from every row.
+//
+// queries: nq x dim, base: nb x dim, row-major, with their half squared norms
+// (h = 0.5 * x . x). Memory: the base coded (nb x dim bytes) or transposed (nb x dim
+// floats), plus a few rows of bounds per thread; nothing of the size of nq x dim.
+
+#include <cstddef>
+#include <vector>
+
+#include "distance/knn.hpp"
+
+namespace sorvela {
+
+enum class NearestPath { screen, exact_v4, exact_v3, exact_portable };
+
+// The paths this processor can run, the fastest first (exact_portable everywhere).
+std::vector<NearestPath> nearest_paths();
+
+// out[q] for q in [0, in.nq); in.nb must be at least 1.
+void nearest_distances(const KnnInput& in, float* out);
+void nearest_distances(const KnnInput& in, float* out, NearestPath path);
+
+}  // namespace sorvela
