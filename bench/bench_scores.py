@@ -1,8 +1,16 @@
 """Typicality and similarity scores against faiss exact search plus numpy scoring.
 
     python bench/bench_scores.py [--repeats 5] [--n 20000] [--queries 5000] [--dim 256] [--k 10]
+                                 [--only typicality|similarity] [--gaussian] [--sgemm]
 
-Both sides run in this process, alternately, on the same seeded float32 data; the table
+The large cases users hand in (long, run them rarely):
+
+    python bench/bench_scores.py --only similarity --n 1000000 --queries 2000 --dim 256 --repeats 2
+    python bench/bench_scores.py --only typicality --n 100000 --dim 768 --repeats 1 --sgemm
+    python bench/bench_scores.py --only typicality --n 30000 --dim 768 --sgemm     (the short case)
+
+Both sides run in this process, alternately, on the same seeded float32 data (embedding-like
+rows, bench/common.py; --gaussian for independent normal values); the table
 gives the best time of each over the repeats (the run least disturbed by anything else on
 the machine) and the ratio sorvela / faiss (lower is better):
 
@@ -17,6 +25,11 @@ what each side adds to the resident set at its highest point, measured in a chil
 per side (the kernel's peak-RSS counter, reset just before the work), so native
 allocations count too. The largest score difference between the two sides is printed as
 a check that both compute the same thing.
+
+With --sgemm the all-pairs product of typicality is put beside the machine's limit: the
+rate of a 4096 x 4096 x 4096 sgemm in numpy on one and on all cores, measured in the same
+run, against the useful rate of typicality (n^2 dim floating-point operations: every
+unordered pair's product once, two operations per multiply-add).
 """
 
 import argparse
@@ -30,15 +43,32 @@ import faiss
 import numpy as np
 
 import sorvela
+from common import embedding_like
 
 F32 = np.float32
 
 
-def make_data(n, queries, dim):
-    rng = np.random.default_rng(20240611)
-    x = rng.standard_normal((n, dim), dtype=F32)
-    q = rng.standard_normal((queries, dim), dtype=F32)
-    return x, q
+def make_data(n, queries, dim, gaussian=False):
+    """Keys (or the embeddings of typicality) and queries from one distribution."""
+    if gaussian:
+        rng = np.random.default_rng(20240611)
+        return rng.standard_normal((n, dim), dtype=F32), rng.standard_normal((queries, dim), dtype=F32)
+    both = embedding_like(n + queries, dim)
+    return both[:n], both[n:]
+
+
+def sgemm_rates():
+    """GFLOP/s of a 4096^3 sgemm in numpy on one thread and on every thread."""
+    from threadpoolctl import threadpool_limits
+
+    a = np.random.default_rng(1).standard_normal((4096, 4096), dtype=F32)
+    flops = 2.0 * 4096**3
+    rates = {}
+    for threads in (1, os.cpu_count()):
+        with threadpool_limits(limits=threads, user_api="blas"):
+            a @ a  # warm-up
+            rates[threads] = flops / min(timed(lambda: a @ a)[0] for _ in range(3)) / 1e9
+    return rates
 
 
 # --- the two sides -------------------------------------------------------------------
@@ -91,8 +121,8 @@ def _status_kib(field):
     raise RuntimeError(f"{field} not in /proc/self/status")
 
 
-def child(case, side, n, queries, dim, k):
-    x, q = make_data(n, queries, dim)
+def child(case, side, n, queries, dim, k, gaussian):
+    x, q = make_data(n, queries, dim, gaussian)
     work = {
         ("typicality", "sorvela"): lambda: typicality_ours(x, k),
         ("typicality", "faiss"): lambda: typicality_faiss(x, k),
@@ -110,7 +140,7 @@ def child(case, side, n, queries, dim, k):
 def peak_memory(case, side, args):
     out = subprocess.run(
         [sys.executable, __file__, "--child", case, side, "--n", str(args.n), "--queries", str(args.queries),
-         "--dim", str(args.dim), "--k", str(args.k)],
+         "--dim", str(args.dim), "--k", str(args.k)] + (["--gaussian"] if args.gaussian else []),
         check=True, capture_output=True, text=True,
     )
     return json.loads(out.stdout.strip().splitlines()[-1])["peak_mib"]
@@ -137,8 +167,8 @@ def compare(label, ours, peer, repeats):
         peer_times.append(t)
     a, b = min(ours_times), min(peer_times)
     diff = float(np.max(np.abs(ours_result - peer_result)))
-    print(f"{label:<34} {a:8.3f} s {b:8.3f} s {a / b:7.2f}   max |diff| {diff:.1e}")
-    return a / b
+    print(f"{label:<34} {a:8.3f} s {b:8.3f} s {a / b:7.2f}   max |diff| {diff:.1e}", flush=True)
+    return a
 
 
 def main():
@@ -148,28 +178,42 @@ def main():
     parser.add_argument("--dim", type=int, default=256)
     parser.add_argument("--k", type=int, default=10, help="num_nearest_neighbors (typicality)")
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--only", choices=("typicality", "similarity"), help="run one of the two cases")
+    parser.add_argument("--gaussian", action="store_true", help="independent normal values instead")
+    parser.add_argument("--sgemm", action="store_true", help="report typicality's rate against sgemm's")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory children")
     parser.add_argument("--child", nargs=2, metavar=("CASE", "SIDE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(*args.child, args.n, args.queries, args.dim, args.k)
+        child(*args.child, args.n, args.queries, args.dim, args.k, args.gaussian)
         return
 
-    x, q = make_data(args.n, args.queries, args.dim)
-    print(f"threads: faiss {faiss.omp_get_max_threads()}, cpus {os.cpu_count()}; best of {args.repeats}")
+    cases = (args.only,) if args.only else ("typicality", "similarity")
+    x, q = make_data(args.n, args.queries if "similarity" in cases else 0, args.dim, args.gaussian)
+    print(f"threads: faiss {faiss.omp_get_max_threads()}, cpus {os.cpu_count()}; best of {args.repeats}; "
+          f"{'gaussian' if args.gaussian else 'embedding-like'} rows")
     print(f"{'':<34} {'sorvela':>10} {'faiss':>10} {'ratio':>7}")
-    typicality = sorvela.Typicality(x)
-    similarity = sorvela.Similarity(x)
     k = args.k
-    compare(f"typicality n={args.n} d={args.dim} K={k}, compute",
-            lambda: typicality_ours(x, k, typicality), lambda: typicality_faiss(x, k), args.repeats)
-    compare("  end to end", lambda: typicality_ours(x, k), lambda: typicality_faiss(x, k), args.repeats)
-    compare(f"similarity {args.n} x {args.queries} d={args.dim}",
-            lambda: similarity_ours(x, q, similarity), lambda: similarity_faiss(x, q), args.repeats)
-    compare("  end to end", lambda: similarity_ours(x, q), lambda: similarity_faiss(x, q), args.repeats)
+    if "typicality" in cases:
+        typicality = sorvela.Typicality(x)
+        compute = compare(f"typicality n={args.n} d={args.dim} K={k}, compute",
+                          lambda: typicality_ours(x, k, typicality), lambda: typicality_faiss(x, k), args.repeats)
+        del typicality
+        compare("  end to end", lambda: typicality_ours(x, k), lambda: typicality_faiss(x, k), args.repeats)
+        if args.sgemm:
+            rates = sgemm_rates()
+            useful = float(args.n) ** 2 * args.dim / compute / 1e9
+            limits = ", ".join(f"{r:.0f} on {t} thread{'s' if t > 1 else ''}" for t, r in rates.items())
+            print(f"  typicality products {useful:.0f} GFLOP/s useful; numpy sgemm {limits}")
+    if "similarity" in cases:
+        similarity = sorvela.Similarity(x)
+        compare(f"similarity {args.n} x {args.queries} d={args.dim}",
+                lambda: similarity_ours(x, q, similarity), lambda: similarity_faiss(x, q), args.repeats)
+        del similarity
+        compare("  end to end", lambda: similarity_ours(x, q), lambda: similarity_faiss(x, q), args.repeats)
     if not args.no_memory:
         print("peak memory added (MiB, end to end, one child process per side)")
-        for case in ("typicality", "similarity"):
+        for case in cases:
             ours = peak_memory(case, "sorvela", args)
             peer = peak_memory(case, "faiss", args)
             print(f"  {case:<12} sorvela {ours:7.1f}   faiss {peer:7.1f}")
