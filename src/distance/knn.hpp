@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "distance/blas.hpp"
+#include "distance/interrupt.hpp"
 #include "distance/parallel.hpp"
 
 namespace sorvela {
@@ -88,6 +89,7 @@ void for_each_product_block(const KnnInput& in, const KnnBlocking& blocking, Beg
         std::unique_ptr<float[]> products(new float[mq * base_rows]);  // mq x base_rows
         auto handler = begin(q0, q1);
         for (std::size_t b0 = 0; b0 < in.nb; b0 += base_rows) {
+            if (b0 > 0) interrupt::poll();  // a range of queries may take seconds
             const std::size_t b1 = std::min(in.nb, b0 + base_rows);
             blas::gemm_transposed(in.queries + q0 * dim, mq, in.base + b0 * dim, b1 - b0, dim, products.get());
             handler.add(ProductBlock{q0, q1, b0, b1, products.get()});

@@ -5,13 +5,17 @@
 // number of threads, so a caller that reduces per chunk and then combines the chunk
 // results in chunk order gets the same bits with any thread count. Exceptions thrown by
 // a chunk are carried back to the calling thread: the first one is re-thrown after every
-// chunk has finished (chunks not yet started are skipped once one has failed).
+// chunk has finished (chunks not yet started are skipped once one has failed). Every
+// chunk starts with an interrupt poll (interrupt.hpp), on the pool threads too, so a call
+// asked to stop skips its remaining chunks.
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <mutex>
+
+#include "distance/interrupt.hpp"
 
 namespace sorvela::parallel {
 
@@ -30,23 +34,32 @@ void for_chunks(std::size_t n, std::size_t grain, Body&& body) {
     grain = std::max<std::size_t>(grain, 1);
     const std::size_t chunks = (n + grain - 1) / grain;
     if (chunks == 1 || in_parallel() || max_threads() == 1) {
-        for (std::size_t c = 0; c < chunks; ++c) body(c * grain, std::min(n, (c + 1) * grain));
+        for (std::size_t c = 0; c < chunks; ++c) {
+            interrupt::poll();
+            body(c * grain, std::min(n, (c + 1) * grain));
+        }
         return;
     }
     std::exception_ptr error;
     std::atomic<bool> failed{false};
     std::mutex error_mutex;
+    interrupt::State* const call = interrupt::current();
     const long long count = static_cast<long long>(chunks);
-#pragma omp parallel for schedule(dynamic, 1)
-    for (long long c = 0; c < count; ++c) {
-        if (failed.load(std::memory_order_relaxed)) continue;
-        const std::size_t begin = static_cast<std::size_t>(c) * grain;
-        try {
-            body(begin, std::min(n, begin + grain));
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) error = std::current_exception();
-            failed.store(true, std::memory_order_relaxed);
+#pragma omp parallel
+    {
+        const interrupt::Adopt adopt(call);
+#pragma omp for schedule(dynamic, 1)
+        for (long long c = 0; c < count; ++c) {
+            if (failed.load(std::memory_order_relaxed)) continue;
+            const std::size_t begin = static_cast<std::size_t>(c) * grain;
+            try {
+                interrupt::poll();
+                body(begin, std::min(n, begin + grain));
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(error_mutex);
+                if (!error) error = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
         }
     }
     if (error) std::rethrow_exception(error);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 
 namespace sorvela::py {
 
@@ -29,6 +31,22 @@ void raise_panic(const char* message) {
     if (!create_panic_exception()) return;  // the failure to create it is the exception set
     PyErr_SetString(g_panic_exception, message);
 }
+
+void raise_current_exception() {
+    try {
+        throw;
+    } catch (const Panic& p) {
+        raise_panic(p.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    } catch (...) {
+        raise_panic("native code failed without a message");
+    }
+}
+
+bool signal_raised(void*) { return PyErr_CheckSignals() != 0; }
 
 void abort_uncaught_panic() {
     std::fputs("uncaught panic at ffi boundary\n", stderr);

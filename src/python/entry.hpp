@@ -6,11 +6,16 @@
 // run the native work, build the result. Whatever fails is raised as one Python exception
 // and the failure value is returned; the borrow is released on every path, so an instance
 // stays usable after any failure, panics included.
+//
+// While the native work runs, long loops poll for pending signals (distance/interrupt.hpp):
+// a signal handler that raises (KeyboardInterrupt on Ctrl-C) stops the call, and its
+// exception propagates as it would from Python code.
 
 #include <memory>
 #include <new>
 
 #include "binder.hpp"
+#include "distance/interrupt.hpp"
 #include "distance/panic.hpp"
 #include "python.hpp"
 
@@ -61,21 +66,26 @@ bool create_panic_exception();
 // Raises the panic exception with the given text.
 void raise_panic(const char* message);
 
+// Sets the Python exception for the C++ exception being handled: MemoryError for
+// bad_alloc, the panic exception for everything else.
+void raise_current_exception();
+
+// The interrupt check of every call: runs the interpreter's signal handlers; true when one
+// raised, its exception then being set.
+bool signal_raised(void* unused);
+
 // Runs f, which returns a new reference, and turns every C++ failure into a Python
 // exception and a null result.
 template <class F>
 PyObject* guarded(F&& f) noexcept {
+    const interrupt::Scope signals(&signal_raised, nullptr);
     try {
         return f();
     } catch (const ErrorAlreadySet&) {
-    } catch (const Panic& p) {
-        raise_panic(p.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        raise_panic(e.what());
+    } catch (const interrupt::Interrupted&) {  // the signal handler's exception is set
     } catch (...) {
-        raise_panic("native code failed without a message");
+        // A failure on a pool thread may overtake the interrupt: the handler's exception wins.
+        if (!signals.stopped()) raise_current_exception();
     }
     return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "distance/interrupt.hpp"
 #include "distance/panic.hpp"
 #include "distance/parallel.hpp"
 #include "selection/selection_kernels.hpp"
@@ -93,6 +94,8 @@ void CombinationSelection::add_subpart_typicality_strategy(
 }
 
 void CombinationSelection::inform_selected(std::uint64_t index) {
+    // An interrupt waits until every strategy has taken the pick in: none holds half of one.
+    const interrupt::Deferred whole_pick;
     for_each_strategy(kinds_, [index](auto& strategy) { strategy.inform_selected(index); });
 }
 
