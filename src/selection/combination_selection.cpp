@@ -58,8 +58,7 @@ void CombinationSelection::add_weighting_strategy(std::vector<float> weights, fl
 
 void CombinationSelection::add_diversifying_strategy(Matrix embeddings, float strength,
                                                      std::optional<float> stopping_condition_minimum_distance) {
-    std::get<kDiversifying>(kinds_).emplace_back(std::move(embeddings), strength,
-                                                                      stopping_condition_minimum_distance);
+    std::get<kDiversifying>(kinds_).emplace_back(std::move(embeddings), strength, stopping_condition_minimum_distance);
 }
 
 void CombinationSelection::add_balancing_strategy(Matrix class_distributions, std::vector<float> target,
