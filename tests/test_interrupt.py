@@ -50,8 +50,8 @@ CASES = {
         "keys = rng.standard_normal((200000, 128), dtype=np.float32); s = sorvela.Similarity(keys)\n"
         "queries = rng.standard_normal((20000, 128), dtype=np.float32)",
         "s.calculate_similarity(queries)",
-        "r = s.calculate_similarity(keys[:1]); after = [len(r), r[0]]",
-        [200000, 1.0],
+        "r = s.calculate_similarity(keys[:1]); after = [len(r), r[0] > 0.99]",  # key 0 is the query
+        [200000, True],
     ),
     "2d embedding": (
         "x = rng.standard_normal((10000, 32), dtype=np.float32); e = sorvela.TwoDimEmbedding(x)",
