@@ -1,15 +1,26 @@
-"""Diversifying selection: n = 50,000 embeddings of d = 512, 500 picks, against a numpy
-k-center greedy that does the same arithmetic per pick (one matrix-vector product plus
-the half norms, a running minimum, the spread, log scores and argmax). Also compares the
-time per pick with one pass over the n x d matrix at the memory bandwidth measured in the
-same run."""
+"""Diversifying selection against a numpy k-center greedy that does the same arithmetic per
+pick (one matrix-vector product plus the half norms, a running minimum, the spread, log
+scores and argmax).
+
+Cases: n = 50,000 random rows of d = 512 (Gaussian and clustered, 500 picks), and rows
+from common.embedding_like at 200,000 x 768 (300 picks) and 1,000,000 x 768 (1,000 picks;
+skipped with --short). For the embedding-like cases the time per pick near picks 10, 100
+and 1,000 is taken from runs of different lengths on fresh strategies (so the strategy
+build cancels), and set against the time of one pass over an 8-bit copy and over the
+float matrix, each measured in the same run as a matrix-vector product over that many
+bytes. At 1,000,000 rows numpy gets 100 picks and its time is scaled to 1,000 (its cost
+per pick does not change along a run); the picks are compared over those 100.
+
+The 1,000,000-row case holds the 3 GB matrix, sorvela's copy of it and its 8-bit copy at
+once: about 7 GB."""
+
+import sys
 
 import numpy as np
 
 import sorvela
-from common import best_of, header, report
+from common import best_of, embedding_like, header, report
 
-N, D, PICKS = 50_000, 512, 500
 F32 = np.float32
 
 
@@ -31,40 +42,71 @@ def numpy_select(x, picks):
     return selected
 
 
-def bandwidth_pass_seconds(x):
-    """Time of one read of x at the memory bandwidth of a large copy."""
-    big = np.ones(64 * 1024 * 1024 // 4 * 4, dtype=F32)  # 256 MB
-    out = np.empty_like(big)
-    seconds, _ = best_of(lambda: np.copyto(out, big), repeat=5)
-    bandwidth = 2 * big.nbytes / seconds  # bytes read + written per second
-    return x.nbytes / bandwidth, bandwidth
+def ours(x, picks):
+    """(build seconds, run seconds, picks) on a fresh strategy."""
+    selection = sorvela.Selection()
+    build_s, _ = best_of(lambda: selection.add_diversifying_strategy(x, 1.0))
+    run_s, chosen = best_of(lambda: selection.run_selection([], len(x), picks))
+    return build_s, run_s, chosen
 
 
-def make_data(kind, rng):
+def pass_seconds(x):
+    """Time of one pass over x (float32) and over an 8-bit copy of it, each as a
+    matrix-vector product over that many bytes."""
+    vector = np.ones(x.shape[1], dtype=F32)
+    float_s, _ = best_of(lambda: x @ vector, repeat=3)
+    codes = x.reshape(-1)[: x.size // 4].reshape(len(x), -1)  # n x d/4 floats: n x d bytes
+    byte_s, _ = best_of(lambda: codes @ vector[: codes.shape[1]], repeat=3)
+    return float_s, byte_s
+
+
+def random_case(kind, n, d, picks, rng):
     if kind == "gaussian":
-        return rng.standard_normal((N, D), dtype=F32)
-    centers = rng.standard_normal((100, D), dtype=F32) * 3
-    return (centers[rng.integers(0, 100, N)] + rng.standard_normal((N, D), dtype=F32)).astype(F32)
+        x = rng.standard_normal((n, d), dtype=F32)
+    else:
+        centers = rng.standard_normal((100, d), dtype=F32) * 3
+        x = (centers[rng.integers(0, 100, n)] + rng.standard_normal((n, d), dtype=F32)).astype(F32)
+    build_s, run_s, chosen = ours(x, picks)
+    peer_s, expected = best_of(lambda: numpy_select(x, picks))
+    same = sum(a == b for a, b in zip(chosen, expected))
+    print(f"[{kind} {n} x {d}] build {build_s:.3f} s; same picks as numpy: {same} of {picks}")
+    report(f"[{kind} {n} x {d}] add + run_selection, {picks} picks", build_s + run_s, peer_s, "numpy", target=0.5)
+
+
+def embedding_case(n, d, picks, peer_picks, target):
+    name = f"[embedding-like {n} x {d}]"
+    x = embedding_like(n, d)
+    float_s, byte_s = pass_seconds(x)
+    build_s, run_s, chosen = ours(x, picks)
+    # Runs of other lengths on fresh strategies: the run time differences give the time
+    # per pick along the run.
+    windows = [(5, 15), (50, 150), (picks - picks // 10, picks)]
+    runs = {picks: run_s}
+    for k in sorted({k for w in windows for k in w} - {picks}):
+        runs[k] = ours(x, k)[1]
+    peer_s, expected = best_of(lambda: numpy_select(x, peer_picks))
+    peer_total = peer_s * picks / peer_picks
+    same = sum(a == b for a, b in zip(chosen, expected))
+    print(f"{name} build {build_s:.3f} s, run {run_s:.3f} s; same picks as numpy: {same} of {peer_picks}")
+    scaled = "" if peer_picks == picks else f" ({peer_picks} picks scaled to {picks})"
+    report(f"{name} add + run_selection, {picks} picks{scaled}", build_s + run_s, peer_total, "numpy", target=target)
+    print(f"{name} one pass: float matrix {float_s * 1e3:.2f} ms, 8-bit copy {byte_s * 1e3:.2f} ms; "
+          f"numpy {peer_s / peer_picks * 1e3:.2f} ms a pick")
+    for low, high in windows:
+        per_pick = (runs[high] - runs[low]) / (high - low)
+        print(f"{name} picks {low}..{high}: {per_pick * 1e3:.2f} ms a pick = {per_pick / byte_s:.3f} passes over "
+              f"the 8-bit copy = {per_pick / float_s:.3f} passes over the float matrix")
 
 
 def main():
-    header(f"diversifying selection: n={N}, d={D}, {PICKS} picks")
+    short = "--short" in sys.argv
+    header("diversifying selection")
     rng = np.random.default_rng(0)
     for kind in ("gaussian", "clustered"):
-        x = make_data(kind, rng)
-        selection = sorvela.Selection()
-        add_s, _ = best_of(lambda: selection.add_diversifying_strategy(x, 1.0))
-        run_s, chosen = best_of(lambda: selection.run_selection([], N, PICKS))
-        ours_s = add_s + run_s
-        peer_s, expected = best_of(lambda: numpy_select(x, PICKS))
-        same = sum(a == b for a, b in zip(chosen, expected))
-        print(f"[{kind}] adding the strategy from the array: {add_s:.3f} s; same picks as numpy: {same} of {PICKS}")
-        report(f"[{kind}] run_selection", run_s, peer_s, "numpy")
-        report(f"[{kind}] add + run_selection", ours_s, peer_s, "numpy", target=0.5)
-        pass_s, bandwidth = bandwidth_pass_seconds(x)
-        print(f"[{kind}] per pick: sorvela {ours_s / PICKS * 1e3:.2f} ms, numpy {peer_s / PICKS * 1e3:.2f} ms, "
-              f"one pass over the matrix at {bandwidth / 1e9:.1f} GB/s: {pass_s * 1e3:.2f} ms "
-              f"(sorvela = {ours_s / PICKS / pass_s:.2f} passes)")
+        random_case(kind, 50_000, 512, 500, rng)
+    embedding_case(200_000, 768, 300, 300, target=None)
+    if not short:
+        embedding_case(1_000_000, 768, 1000, 100, target=0.1)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <vector>
 
 namespace sorvela::blas {
 
@@ -61,5 +62,26 @@ inline void gemm_transposed(const float* a, std::size_t m, const float* b, std::
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(m), to_int(n), to_int(dim), 1.0f, a, to_int(dim),
                 b, to_int(dim), 0.0f, c, to_int(n));
 }
+
+// c (m x n) = op(a) op(b), row-major with leading dimensions: op(a) is m x k (a is k x m
+// when a_transposed), op(b) is k x n (b is n x k when b_transposed).
+inline void gemm(bool a_transposed, bool b_transposed, std::size_t m, std::size_t n, std::size_t k, const float* a,
+                 std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc) {
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = 0.0f;
+        }
+        return;
+    }
+    CallGuard guard;
+    cblas_sgemm(CblasRowMajor, a_transposed ? CblasTrans : CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans,
+                to_int(m), to_int(n), to_int(k), 1.0f, a, to_int(lda), b, to_int(ldb), 0.0f, c, to_int(ldc));
+}
+
+// Eigenvalues (ascending) and orthonormal eigenvectors of the symmetric n x n matrix a
+// (double precision, LAPACK's dsyev from the same OpenBLAS). On return row j of a holds
+// the eigenvector of eigenvalue j. False when the iteration did not converge.
+bool symmetric_eigen(std::vector<double>& a, std::size_t n, std::vector<double>& eigenvalues);
 
 }  // namespace sorvela::blas

@@ -9,14 +9,22 @@ namespace {
 // Below this width reading the rows exactly costs about as much as screening them.
 constexpr std::size_t kScreenMinDim = 32;
 
+// An exact row costs about four rows of the 8-bit copy: past this share of candidates
+// the projection saves nothing over screening every row.
+constexpr std::size_t kProjectionMaxShare = 4;
+
 }  // namespace
 
 DiversifyingStrategy::DiversifyingStrategy(Matrix embeddings, float strength,
-                                           std::optional<float> stopping_condition_minimum_distance)
+                                           std::optional<float> stopping_condition_minimum_distance,
+                                           const ProjectionOptions& projection)
     : calculator_(std::move(embeddings)),
       min_distances_(calculator_.size(), INITIAL_MIN_DISTANCE),
       strength_(strength) {
-    if (calculator_.dim() >= kScreenMinDim) screen_.emplace(calculator_);
+    if (calculator_.dim() >= kScreenMinDim) {
+        screen_.emplace(calculator_);
+        projection_ = ProjectionScreen::build(calculator_, projection);
+    }
     if (stopping_condition_minimum_distance) {
         const float t = *stopping_condition_minimum_distance;
         stopping_threshold_ = (0.5f * t) * t;
@@ -37,15 +45,25 @@ void DiversifyingStrategy::inform_selected(std::uint64_t index) {
     // rather than the zero distance to itself.
     const float own = min_distances_[index];
     float* min_distances = min_distances_.data();
-    if (screen_ && !selected_indices_.empty()) {
-        screen_->lower_to_distances_from_row(calculator_, index, min_distances);
-    } else {  // the first sample lowers every distance: nothing to screen
+    if (!screen_ || selected_indices_.empty()) {  // the first sample lowers every distance: nothing to screen
         calculator_.visit_distances_from_row_parallel(index, [min_distances](std::size_t i, float d) {
             if (min_distances[i] > d) min_distances[i] = d;
         });
+        if (projection_) projection_->compute_radii(min_distances, radii_);
+    } else if (projection_ && projection_pays_ && projection_->screens_from(index)) {
+        const std::size_t computed =
+            projection_->lower_to_distances_from_row(calculator_, index, min_distances, radii_.data());
+        projection_pays_ = computed <= size() / kProjectionMaxShare;
+    } else {
+        if (projection_ && projection_->screens_from(index)) {
+            projection_pays_ = projection_->count_candidates(index, radii_.data()) <= size() / kProjectionMaxShare;
+        }
+        screen_->lower_to_distances_from_row(calculator_, index, min_distances);
+        if (projection_) projection_->compute_radii(min_distances, radii_);
     }
     selected_indices_.push_back(index);
     min_distances_[index] = own;
+    if (projection_) radii_[index] = projection_->radius(index, own);
 }
 
 bool DiversifyingStrategy::stopping_condition_met(std::uint64_t candidate_index) const {

@@ -8,6 +8,12 @@
 // and S, the selected spread, is the sum of min_distances over the selected samples
 // (+0.0 while fewer than two are selected): the spread the selected set would have with
 // i added.
+//
+// A pick lowers min_distances exactly as if every distance were computed, but reads as
+// little as it can: wide rows keep an 8-bit copy (distance_screen.hpp), and many wide
+// rows whose spread lies in a few directions keep a few bytes each as well
+// (projection_screen.hpp), with which a pick late in a run computes only the rows it
+// may lower.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +21,7 @@
 
 #include "distance/distance_calculator.hpp"
 #include "distance/distance_screen.hpp"
+#include "distance/projection_screen.hpp"
 #include "selection/potentials.hpp"
 #include "distance/rows.hpp"
 
@@ -25,8 +32,10 @@ inline constexpr float INITIAL_MIN_DISTANCE = 100000000.0f;
 class DiversifyingStrategy {
 public:
     // A minimum distance t becomes the threshold (0.5 * t) * t in half squared units.
+    // `projection` says when the projection screen is built (tests force it on small sets).
     DiversifyingStrategy(Matrix embeddings, float strength,
-                         std::optional<float> stopping_condition_minimum_distance);
+                         std::optional<float> stopping_condition_minimum_distance,
+                         const ProjectionOptions& projection = {});
 
     float strength() const { return strength_; }
     std::size_t size() const { return calculator_.size(); }
@@ -43,6 +52,9 @@ public:
 private:
     DistanceCalculator calculator_;
     std::optional<DistanceScreen> screen_;  // for embeddings wide enough to be worth it
+    std::optional<ProjectionScreen> projection_;  // for many rows with their spread in a few directions
+    std::vector<float> radii_;  // the projection's radius of every row for its min distance
+    bool projection_pays_ = true;  // the last pick's candidates were few enough
     std::vector<std::uint64_t> selected_indices_;  // every informed index, repeats kept
     std::optional<float> stopping_threshold_;
     std::vector<float> min_distances_;  // n

@@ -1,0 +1,434 @@
+#include "distance/projection_screen.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "distance/blas.hpp"
+#include "distance/isa.hpp"
+#include "distance/panic.hpp"
+#include "distance/parallel.hpp"
+
+namespace sorvela {
+
+namespace {
+
+using isa::Lanes;
+
+constexpr std::size_t kBlock = 16;             // rows per block of codes
+constexpr std::size_t kRowsPerChunk = 4096;    // a multiple of kBlock
+constexpr std::size_t kBasis = 80;             // directions sought; the screen keeps at most 64
+constexpr std::size_t kSampleValues = 2 << 20;  // floats of the sample the basis is found from
+constexpr std::size_t kIterations = 3;
+constexpr double kResidualShare = 0.01;  // the spread a basis may leave out
+constexpr double kLargestNorm = 1e18;    // rows above never skipped (nothing overflows below)
+constexpr double kLargestSampleNorm = 1e15;  // keeps every code term far from overflow
+constexpr double kTiny = 1e-30;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kShrink = 1.0f - 0x1p-14f;
+constexpr float kGrow = 1.0f + 0x1p-20f;
+
+// A float not below the non-negative double v.
+float rounded_up(double v) { return static_cast<float>(v * (1.0 + 1e-6)); }
+
+// The rounding allowance of a dot product of `dim` terms plus a few more operations.
+double gamma_of(std::size_t dim) {
+    const double spread = static_cast<double>(dim + 8) * std::ldexp(1.0, -24);
+    return spread / (1.0 - spread);
+}
+
+// |x_i| from the calculator's h_i = 0.5 fl(x . x), rounded up (NaN or inf when h_i is).
+double norm_bound(float half_norm, double gamma) {
+    return std::sqrt((2.0 * static_cast<double>(half_norm) + kTiny) / (1.0 - gamma)) * (1.0 + 1e-9);
+}
+
+// A fixed pseudo-random value in [-1, 1) for the starting basis.
+double mixed(std::uint64_t k) {
+    k += 0x9E3779B97F4A7C15ull;
+    k = (k ^ (k >> 30)) * 0xBF58476D1CE4E5B9ull;
+    k = (k ^ (k >> 27)) * 0x94D049BB133111EBull;
+    k ^= k >> 31;
+    return static_cast<double>(k >> 11) * 0x1p-52 - 1.0;
+}
+
+// Rows of w (count x dim) replaced by an orthonormal basis of their span, directions
+// far weaker than the strongest dropped. Returns the number of rows kept.
+std::size_t orthonormalise(std::vector<float>& w, std::size_t count, std::size_t dim) {
+    std::vector<double> gram(count * count);
+    for (std::size_t a = 0; a < count; ++a) {
+        for (std::size_t b = 0; b <= a; ++b) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < dim; ++j) s += static_cast<double>(w[a * dim + j]) * w[b * dim + j];
+            gram[a * count + b] = gram[b * count + a] = s;
+        }
+    }
+    std::vector<double> values;
+    if (!blas::symmetric_eigen(gram, count, values)) return 0;
+    const double largest = values.empty() ? 0.0 : values.back();
+    std::vector<double> out;
+    std::size_t kept = 0;
+    for (std::size_t e = count; e-- > 0;) {  // strongest first
+        if (!(values[e] > largest * 1e-10) || !(largest > 0.0)) break;
+        const double inverse = 1.0 / std::sqrt(values[e]);
+        out.resize((kept + 1) * dim, 0.0);
+        double* row = out.data() + kept * dim;
+        for (std::size_t t = 0; t < count; ++t) {
+            const double c = gram[e * count + t] * inverse;
+            for (std::size_t j = 0; j < dim; ++j) row[j] += c * w[t * dim + j];
+        }
+        ++kept;
+    }
+    w.assign(out.begin(), out.end());
+    return kept;
+}
+
+// z (m x count) = sample (m x dim) w^T, and w (count x dim) = z^T sample: the two
+// products of one step, cut into pieces of rows or columns for the pool.
+void sample_times_basis(const std::vector<float>& sample, std::size_t m, std::size_t dim, const std::vector<float>& w,
+                        std::size_t count, std::vector<float>& z) {
+    parallel::for_chunks(m, 1024, [&](std::size_t begin, std::size_t end) {
+        blas::gemm(false, true, end - begin, count, dim, sample.data() + begin * dim, dim, w.data(), dim,
+                   z.data() + begin * count, count);
+    });
+}
+
+void basis_from_sample(const std::vector<float>& sample, std::size_t m, std::size_t dim, const std::vector<float>& z,
+                       std::size_t count, std::vector<float>& w) {
+    parallel::for_chunks(dim, 128, [&](std::size_t begin, std::size_t end) {
+        blas::gemm(true, false, count, end - begin, m, z.data(), count, sample.data() + begin, dim, w.data() + begin,
+                   dim);
+    });
+}
+
+struct Basis {
+    std::vector<float> directions;  // count x dim, orthonormal up to rounding, strongest first
+    std::vector<double> shares;     // the part of the spread along each direction
+};
+
+// The strongest directions of the centred sample (m x dim, scaled to a total spread of
+// 1) by subspace iteration from a fixed start, then Rayleigh-Ritz.
+Basis strongest_directions(const std::vector<float>& sample, std::size_t m, std::size_t dim) {
+    std::size_t count = std::min(kBasis, std::min(m, dim));
+    std::vector<float> w(count * dim);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(mixed(i));
+    std::vector<float> z(m * count);
+    for (std::size_t it = 0; it < kIterations && count > 0; ++it) {
+        sample_times_basis(sample, m, dim, w, count, z);
+        basis_from_sample(sample, m, dim, z, count, w);
+        count = orthonormalise(w, count, dim);
+    }
+    Basis out;
+    if (count == 0) return out;
+    sample_times_basis(sample, m, dim, w, count, z);
+    std::vector<double> t(count * count);
+    for (std::size_t a = 0; a < count; ++a) {
+        for (std::size_t b = 0; b <= a; ++b) {
+            double s = 0.0;
+            for (std::size_t i = 0; i < m; ++i) s += static_cast<double>(z[i * count + a]) * z[i * count + b];
+            t[a * count + b] = t[b * count + a] = s / static_cast<double>(m);
+        }
+    }
+    std::vector<double> values;
+    if (!blas::symmetric_eigen(t, count, values)) return out;
+    out.directions.assign(count * dim, 0.0f);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t e = count - 1 - k;
+        out.shares.push_back(std::max(values[e], 0.0));
+        std::vector<double> row(dim, 0.0);
+        for (std::size_t s = 0; s < count; ++s) {
+            const double c = t[e * count + s];
+            for (std::size_t j = 0; j < dim; ++j) row[j] += c * w[s * dim + j];
+        }
+        double norm = 0.0;
+        for (double v : row) norm += v * v;
+        norm = std::sqrt(norm);
+        for (std::size_t j = 0; j < dim; ++j) out.directions[k * dim + j] = static_cast<float>(row[j] / norm);
+    }
+    return out;
+}
+
+// The smallest number of directions (16, 32 or 64, at most a quarter of the width) that
+// leaves out at most kResidualShare of the spread; 0 when none does.
+std::size_t chosen_dims(const Basis& basis, std::size_t dim) {
+    for (std::size_t p : {16u, 32u, 64u}) {
+        if (4 * p > dim) break;
+        double kept = 0.0;
+        for (std::size_t k = 0; k < std::min(p, basis.shares.size()); ++k) kept += basis.shares[k];
+        if (1.0 - kept <= kResidualShare) return p;
+    }
+    return 0;
+}
+
+// True when some lane of the mask v is set.
+template <int W>
+[[gnu::always_inline]] inline bool any_lane(typename Lanes<W>::I v) {
+    if constexpr (W == 16) {
+        return any_lane<8>(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) |
+                           __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
+    } else if constexpr (W == 8) {
+        return any_lane<4>(__builtin_shufflevector(v, v, 0, 1, 2, 3) | __builtin_shufflevector(v, v, 4, 5, 6, 7));
+    } else {
+        return ((v[0] | v[1]) | (v[2] | v[3])) != 0;
+    }
+}
+
+// Offsets of the rows in `blocks` blocks of codes that the codes cannot rule out, in
+// `out`; returns their number. Every version performs the same operations per row.
+template <int W>
+[[gnu::always_inline]] inline std::size_t candidates_lanes(const std::int8_t* codes, std::size_t blocks,
+                                                           std::size_t p, const float* weights,
+                                                           const float* query, const float* radii,
+                                                           float query_slack, std::uint32_t* out) {
+    using F = typename Lanes<W>::F;
+    using B = typename Lanes<W>::B;
+    using I = typename Lanes<W>::I;
+    typedef std::int16_t S __attribute__((vector_size(W * 2)));
+    std::size_t count = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::int8_t* block = codes + b * kBlock * p;
+        for (std::size_t part = 0; part < kBlock; part += W) {
+            F acc = {};
+            for (std::size_t k = 0; k < p; ++k) {
+                B c;
+                std::memcpy(&c, block + k * kBlock + part, sizeof c);
+                // Widened one step at a time, which every instruction set does in lanes.
+                const S wide = __builtin_convertvector(c, S);
+                const F diff = __builtin_convertvector(__builtin_convertvector(wide, I), F) - query[k];
+                acc += (diff * diff) * weights[k];
+            }
+            F r;
+            std::memcpy(&r, radii + b * kBlock + part, sizeof r);
+            // Kept: not acc (1 - 2^-14) >= t^2 (1 + 2^-20), with t = R_i + a_a clamped to 0
+            // from below (a radius of -inf, a bound of 0, is always skipped).
+            F t = r + query_slack;
+            const F zero = {};
+            t = t > zero ? t : zero;
+            const I keep = ~(acc * kShrink >= (t * t) * kGrow);
+            if (!any_lane<W>(keep)) continue;
+            for (int j = 0; j < W; ++j) {
+                if (keep[j]) out[count++] = static_cast<std::uint32_t>(b * kBlock + part + static_cast<std::size_t>(j));
+            }
+        }
+    }
+    return count;
+}
+
+using Candidates = std::size_t (*)(const std::int8_t*, std::size_t, std::size_t, const float*, const float*,
+                                   const float*, float, std::uint32_t*);
+
+SORVELA_TARGET("x86-64-v4")
+std::size_t candidates_v4(const std::int8_t* codes, std::size_t blocks, std::size_t p, const float* weights,
+                          const float* query, const float* radii, float query_slack, std::uint32_t* out) {
+    return candidates_lanes<16>(codes, blocks, p, weights, query, radii, query_slack, out);
+}
+SORVELA_TARGET("x86-64-v3")
+std::size_t candidates_v3(const std::int8_t* codes, std::size_t blocks, std::size_t p, const float* weights,
+                          const float* query, const float* radii, float query_slack, std::uint32_t* out) {
+    return candidates_lanes<8>(codes, blocks, p, weights, query, radii, query_slack, out);
+}
+std::size_t candidates_base(const std::int8_t* codes, std::size_t blocks, std::size_t p, const float* weights,
+                            const float* query, const float* radii, float query_slack, std::uint32_t* out) {
+    return candidates_lanes<4>(codes, blocks, p, weights, query, radii, query_slack, out);
+}
+
+Candidates candidates_kernel() {
+    static const Candidates chosen = [] {
+        switch (isa::detected()) {
+            case isa::Level::V4: return candidates_v4;
+            case isa::Level::V3: return candidates_v3;
+            case isa::Level::Base: break;
+        }
+        return candidates_base;
+    }();
+    return chosen;
+}
+
+}  // namespace
+
+std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator& calculator,
+                                                        const ProjectionOptions& options) {
+    const std::size_t n = calculator.size();
+    const std::size_t dim = calculator.dim();
+    if (n < std::max<std::size_t>(options.min_rows, 2 * kBlock) || dim < 64) return std::nullopt;
+    if (options.dims != 0 && 4 * options.dims > dim) return std::nullopt;
+    const double gamma = gamma_of(dim);
+    const std::vector<float>& half_norms = calculator.half_squared_norms();
+
+    // An evenly spaced sample of the rows whose norms are finite and moderate.
+    const std::size_t wanted = std::min(n, std::max<std::size_t>(kSampleValues / dim, 4 * kBasis));
+    const std::size_t step = n / wanted;
+    std::vector<std::size_t> picked;
+    for (std::size_t i = 0; i < n && picked.size() < wanted; i += step) {
+        const double norm = norm_bound(half_norms[i], gamma);
+        if (norm <= kLargestSampleNorm) picked.push_back(i);
+    }
+    const std::size_t m = picked.size();
+    if (m < 2 * kBasis) return std::nullopt;
+    std::vector<double> mean(dim, 0.0);
+    for (std::size_t i : picked) {
+        const float* x = calculator.embeddings().row(i);
+        for (std::size_t j = 0; j < dim; ++j) mean[j] += x[j];
+    }
+    for (double& v : mean) v /= static_cast<double>(m);
+    double spread = 0.0;
+    for (std::size_t i : picked) {
+        const float* x = calculator.embeddings().row(i);
+        for (std::size_t j = 0; j < dim; ++j) spread += (x[j] - mean[j]) * (x[j] - mean[j]);
+    }
+    spread /= static_cast<double>(m);
+    if (!(spread > 0.0) || !std::isfinite(spread)) return std::nullopt;
+    const double scale = std::sqrt(spread);
+    std::vector<float> sample(m * dim);
+    for (std::size_t r = 0; r < m; ++r) {
+        const float* x = calculator.embeddings().row(picked[r]);
+        for (std::size_t j = 0; j < dim; ++j) sample[r * dim + j] = static_cast<float>((x[j] - mean[j]) / scale);
+    }
+
+    const Basis basis = strongest_directions(sample, m, dim);
+    const std::size_t p = options.dims != 0 ? options.dims : chosen_dims(basis, dim);
+    if (p == 0) return std::nullopt;
+
+    ProjectionScreen out;
+    out.rows_ = n;
+    out.dims_ = p;
+    // Q: the first p directions; missing ones (rank-deficient rows) stay zero.
+    std::vector<float> q(p * dim, 0.0f);
+    std::copy_n(basis.directions.begin(), std::min(q.size(), basis.directions.size()), q.begin());
+
+    // rho^2 >= ||Q Q^T||_2, bounded by the largest absolute row sum of the Gram matrix
+    // (products of floats are exact in double; the margin covers the double sums).
+    double largest_row_sum = 0.0;
+    double frobenius = 0.0;
+    for (std::size_t a = 0; a < p; ++a) {
+        double row_sum = 0.0;
+        for (std::size_t b = 0; b < p; ++b) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < dim; ++j) s += static_cast<double>(q[a * dim + j]) * q[b * dim + j];
+            row_sum += std::fabs(s);
+            if (a == b) frobenius += s;
+        }
+        largest_row_sum = std::max(largest_row_sum, row_sum);
+    }
+    const double rho = std::sqrt(largest_row_sum * (1.0 + 1e-9));
+    out.rho_ = rounded_up(rho);
+    const double rho_up = static_cast<double>(out.rho_);
+    const double frobenius_up = std::sqrt(frobenius * (1.0 + 1e-9));
+
+    // Offsets and scales from the sample's coordinates (in the sample's units: y =
+    // scale * (sample row . Q_k) + mean . Q_k); rows beyond the sample's range are clipped,
+    // which their measured error covers.
+    std::vector<float> coords(m * p);
+    blas::gemm(false, true, m, p, dim, sample.data(), dim, q.data(), dim, coords.data(), p);
+    std::vector<float> offsets(p);
+    std::vector<float> scales(p);
+    out.weights_.resize(p);
+    for (std::size_t k = 0; k < p; ++k) {
+        double low = 0.0, high = 0.0, centre = 0.0;
+        for (std::size_t r = 0; r < m; ++r) {
+            low = std::min(low, static_cast<double>(coords[r * p + k]));
+            high = std::max(high, static_cast<double>(coords[r * p + k]));
+        }
+        for (std::size_t j = 0; j < dim; ++j) centre += mean[j] * q[k * dim + j];
+        offsets[k] = static_cast<float>(centre + scale * 0.5 * (low + high));
+        scales[k] = std::max(static_cast<float>(scale * 0.5 * (high - low) * 1.05 / 127.0), 0x1p-50f);
+        const double square = static_cast<double>(scales[k]) * scales[k];
+        float w = static_cast<float>(square);
+        if (static_cast<double>(w) > square) w = std::nextafter(w, 0.0f);
+        out.weights_[k] = w;
+    }
+    sample = {};
+
+    // Code every row, measuring its error against the float coordinates Q x_i.
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    out.codes_.assign(blocks * kBlock * p, 0);
+    out.slack_.assign(n, kInfinity);
+    const double root_gamma = std::sqrt(gamma);
+    constexpr std::size_t kRowsPerProduct = 1024;
+    parallel::for_chunks(n, kRowsPerProduct, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> y((end - begin) * p);
+        blas::gemm_transposed(calculator.embeddings().row(begin), end - begin, q.data(), p, dim, y.data());
+        for (std::size_t i = begin; i < end; ++i) {
+            const double norm = norm_bound(half_norms[i], gamma);
+            if (!(norm <= kLargestNorm)) continue;  // never skipped
+            const float* yi = y.data() + (i - begin) * p;
+            std::int8_t* block = out.codes_.data() + (i / kBlock) * kBlock * p + i % kBlock;
+            double error = 0.0;
+            for (std::size_t k = 0; k < p; ++k) {
+                float c = (yi[k] - offsets[k]) / scales[k];
+                c = std::min(127.0f, std::max(-127.0f, c));
+                const float code = std::nearbyint(c);
+                block[k * kBlock] = static_cast<std::int8_t>(code);
+                const double approx = static_cast<double>(offsets[k]) + static_cast<double>(scales[k]) * code;
+                error += (approx - yi[k]) * (approx - yi[k]);
+            }
+            const double e = std::sqrt(error) * (1.0 + 1e-9) + gamma * frobenius_up * norm + kTiny;
+            out.slack_[i] = rounded_up(e + rho_up * root_gamma * norm);
+        }
+    });
+    return out;
+}
+
+float ProjectionScreen::radius(std::size_t i, float bound) const {
+    if (!(bound > 0.0f)) return -kInfinity;
+    return rounded_up(static_cast<double>(slack_[i]) +
+                      static_cast<double>(rho_) * std::sqrt(2.0 * static_cast<double>(bound) + 2.0 * kTiny));
+}
+
+void ProjectionScreen::compute_radii(const float* bound, std::vector<float>& radii) const {
+    radii.resize((rows_ + kBlock - 1) / kBlock * kBlock);
+    std::fill(radii.begin() + static_cast<std::ptrdiff_t>(rows_), radii.end(), -kInfinity);
+    parallel::for_each_index(rows_, kRowsPerChunk, [&](std::size_t i) { radii[i] = radius(i, bound[i]); });
+}
+
+template <class Visit>
+void ProjectionScreen::for_candidates(std::uint64_t a, const float* radii, Visit&& visit) const {
+    check_bounds(a, rows_);
+    std::vector<float> query(dims_);
+    const std::int8_t* query_block = codes_.data() + (a / kBlock) * kBlock * dims_ + a % kBlock;
+    for (std::size_t k = 0; k < dims_; ++k) query[k] = query_block[k * kBlock];
+    const float query_slack = slack_[a];
+    const Candidates candidates = candidates_kernel();
+    parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+        std::uint32_t found[kRowsPerChunk];
+        const std::size_t blocks = (end - begin + kBlock - 1) / kBlock;
+        const std::size_t count = candidates(codes_.data() + begin * dims_, blocks, dims_, weights_.data(),
+                                             query.data(), radii + begin, query_slack, found);
+        visit(begin, found, count);
+    });
+}
+
+std::size_t ProjectionScreen::lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a,
+                                                          float* bound, float* radii) const {
+    std::atomic<std::size_t> computed{0};
+    const std::size_t row_bytes = calculator.dim() * sizeof(float);
+    for_candidates(a, radii, [&](std::size_t begin, const std::uint32_t* found, std::size_t count) {
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::size_t i = begin + found[r];
+            if (i >= rows_) continue;  // padding
+            // The candidates are scattered: fetch the next one's row while this one is read.
+            if (r + 1 < count && begin + found[r + 1] < rows_) {
+                const char* next = reinterpret_cast<const char*>(calculator.embeddings().row(begin + found[r + 1]));
+                for (std::size_t offset = 0; offset < row_bytes; offset += 64) __builtin_prefetch(next + offset);
+            }
+            const float d = calculator.row_distance(i, a);
+            if (bound[i] > d) {
+                bound[i] = d;
+                radii[i] = radius(i, d);
+            }
+        }
+        computed.fetch_add(count, std::memory_order_relaxed);
+    });
+    return computed.load();
+}
+
+std::size_t ProjectionScreen::count_candidates(std::uint64_t a, const float* radii) const {
+    std::atomic<std::size_t> total{0};
+    for_candidates(a, radii, [&](std::size_t, const std::uint32_t*, std::size_t count) {
+        total.fetch_add(count, std::memory_order_relaxed);
+    });
+    return total.load();
+}
+
+}  // namespace sorvela
