@@ -7,6 +7,9 @@ import pytest
 import reference
 import sorvela
 
+# The model's float32 arithmetic meets the NaN and infinite rows.
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
 N, D = 40_000, 64  # enough rows, and few enough directions, for the projected screen
 
 
