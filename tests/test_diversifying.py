@@ -34,7 +34,7 @@ def rows():
     return low_rank_rows(1)
 
 
-@pytest.mark.parametrize("preselected", [[], [7, 7, 201]])
+@pytest.mark.parametrize("preselected", [[], [7, 7, 200, 203]])
 def test_picks_match_the_model(rows, preselected):
     selection = sorvela.Selection()
     selection.add_diversifying_strategy(rows, 1.0)

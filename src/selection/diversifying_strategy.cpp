@@ -22,8 +22,8 @@ DiversifyingStrategy::DiversifyingStrategy(Matrix embeddings, float strength,
       min_distances_(calculator_.size(), INITIAL_MIN_DISTANCE),
       strength_(strength) {
     if (calculator_.dim() >= kScreenMinDim) {
-        screen_.emplace(calculator_);
         projection_ = ProjectionScreen::build(calculator_, projection);
+        if (!projection_) screen_.emplace(calculator_);
     }
     if (stopping_condition_minimum_distance) {
         const float t = *stopping_condition_minimum_distance;
@@ -44,26 +44,47 @@ void DiversifyingStrategy::inform_selected(std::uint64_t index) {
     // The informed sample keeps its distance to the nearest *other* selected sample
     // rather than the zero distance to itself.
     const float own = min_distances_[index];
-    float* min_distances = min_distances_.data();
-    if (!screen_ || selected_indices_.empty()) {  // the first sample lowers every distance: nothing to screen
-        calculator_.visit_distances_from_row_parallel(index, [min_distances](std::size_t i, float d) {
-            if (min_distances[i] > d) min_distances[i] = d;
-        });
-        if (projection_) projection_->compute_radii(min_distances, radii_);
-    } else if (projection_ && projection_pays_ && projection_->screens_from(index)) {
-        const std::size_t computed =
-            projection_->lower_to_distances_from_row(calculator_, index, min_distances, radii_.data());
-        projection_pays_ = computed <= size() / kProjectionMaxShare;
+    if (selected_indices_.empty()) {  // the first sample lowers every distance: nothing to screen
+        lower_exactly(index);
+    } else if (projection_ && projection_->screens_from(index) && (projection_pays_ || !screen_)) {
+        lower_projected(index);
+    } else if (screen_) {
+        lower_screened(index);
     } else {
-        if (projection_ && projection_->screens_from(index)) {
-            projection_pays_ = projection_->count_candidates(index, radii_.data()) <= size() / kProjectionMaxShare;
-        }
-        screen_->lower_to_distances_from_row(calculator_, index, min_distances);
-        if (projection_) projection_->compute_radii(min_distances, radii_);
+        lower_exactly(index);
     }
     selected_indices_.push_back(index);
     min_distances_[index] = own;
     if (projection_) radii_[index] = projection_->radius(index, own);
+}
+
+void DiversifyingStrategy::lower_exactly(std::uint64_t index) {
+    float* min_distances = min_distances_.data();
+    calculator_.visit_distances_from_row_parallel(index, [min_distances](std::size_t i, float d) {
+        if (min_distances[i] > d) min_distances[i] = d;
+    });
+    if (projection_) projection_->compute_radii(min_distances, radii_);
+}
+
+// Candidates past a quarter of the rows cost more than screening every row would. The
+// 8-bit copy is built once such excess adds up to the rows themselves (early picks on
+// rows the projection suits stay well below), and then serves the picks that follow a
+// pick with too many candidates.
+void DiversifyingStrategy::lower_projected(std::uint64_t index) {
+    const std::size_t worthwhile = size() / kProjectionMaxShare;
+    const std::size_t computed =
+        projection_->lower_to_distances_from_row(calculator_, index, min_distances_.data(), radii_.data());
+    projection_pays_ = computed <= worthwhile;
+    if (!projection_pays_) excess_candidates_ += computed - worthwhile;
+    if (!screen_ && excess_candidates_ > size()) screen_.emplace(calculator_);
+}
+
+void DiversifyingStrategy::lower_screened(std::uint64_t index) {
+    if (projection_ && projection_->screens_from(index)) {
+        projection_pays_ = projection_->count_candidates(index, radii_.data()) <= size() / kProjectionMaxShare;
+    }
+    screen_->lower_to_distances_from_row(calculator_, index, min_distances_.data());
+    if (projection_) projection_->compute_radii(min_distances_.data(), radii_);
 }
 
 bool DiversifyingStrategy::stopping_condition_met(std::uint64_t candidate_index) const {

@@ -10,10 +10,10 @@
 // i added.
 //
 // A pick lowers min_distances exactly as if every distance were computed, but reads as
-// little as it can: wide rows keep an 8-bit copy (distance_screen.hpp), and many wide
-// rows whose spread lies in a few directions keep a few bytes each as well
-// (projection_screen.hpp), with which a pick late in a run computes only the rows it
-// may lower.
+// little as it can: many wide rows whose spread lies in a few directions keep a few
+// bytes each (projection_screen.hpp), with which a pick computes only the rows it may
+// lower; other wide rows keep an 8-bit copy (distance_screen.hpp) that settles most rows
+// at a quarter of their size.
 
 #include <cstdint>
 #include <optional>
@@ -51,10 +51,15 @@ public:
 
 private:
     DistanceCalculator calculator_;
-    std::optional<DistanceScreen> screen_;  // for embeddings wide enough to be worth it
-    std::optional<ProjectionScreen> projection_;  // for many rows with their spread in a few directions
+    void lower_exactly(std::uint64_t index);
+    void lower_projected(std::uint64_t index);
+    void lower_screened(std::uint64_t index);
+
+    std::optional<ProjectionScreen> projection_;  // for many wide rows with their spread in a few directions
+    std::optional<DistanceScreen> screen_;  // other wide rows; built late where the projection falls short
     std::vector<float> radii_;  // the projection's radius of every row for its min distance
     bool projection_pays_ = true;  // the last pick's candidates were few enough
+    std::size_t excess_candidates_ = 0;  // candidates beyond what screening every row would cost
     std::vector<std::uint64_t> selected_indices_;  // every informed index, repeats kept
     std::optional<float> stopping_threshold_;
     std::vector<float> min_distances_;  // n

@@ -17,9 +17,11 @@ using sorvela::testing::check;
 
 constexpr sorvela::ProjectionOptions kForced{0, 16};
 
-// Rows near a few clusters of a `rank`-dimensional subspace of R^dim, with the rows that
-// break bounds: duplicates, zero, tiny, huge, NaN and infinite rows.
-sorvela::Matrix hard_rows(std::size_t n, std::size_t dim, std::size_t rank, std::uint32_t seed) {
+// Rows near a `rank`-dimensional subspace of R^dim (around four clusters unless
+// `clustered` is false), with the rows that break bounds: duplicates, zero, tiny, huge,
+// NaN and infinite rows.
+sorvela::Matrix hard_rows(std::size_t n, std::size_t dim, std::size_t rank, std::uint32_t seed,
+                          bool clustered = true) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> normal;
     std::vector<float> basis(rank * dim);
@@ -28,7 +30,7 @@ sorvela::Matrix hard_rows(std::size_t n, std::size_t dim, std::size_t rank, std:
     for (std::size_t i = 0; i < n; ++i) {
         float* row = m.row(i);
         std::vector<float> latent(rank);
-        for (std::size_t k = 0; k < rank; ++k) latent[k] = static_cast<float>(i % 4) + 0.5f * normal(rng);
+        for (std::size_t k = 0; k < rank; ++k) latent[k] = (clustered ? static_cast<float>(i % 4) : 0.0f) + 0.5f * normal(rng);
         for (std::size_t j = 0; j < dim; ++j) {
             float v = 0.001f * normal(rng);
             for (std::size_t k = 0; k < rank; ++k) v += latent[k] * basis[k * dim + j];
@@ -117,11 +119,12 @@ void built_only_where_it_pays() {
           "identical rows: no screen");
 }
 
-// The strategy with and without the screen: the same min distances after every pick of
-// a greedy run, preselected repeats and hard rows included.
-void strategy_picks_match() {
-    const std::size_t n = 3000, dim = 96;
-    const sorvela::Matrix rows = hard_rows(n, dim, 6, 9);
+// The strategy with and without the projection: the same min distances after every pick
+// of a greedy run, repeats and hard rows included. On rows without a few
+// strong directions the forced projection leaves most rows as candidates, and the
+// strategy falls back to an 8-bit copy part way.
+void strategy_picks_match(const sorvela::Matrix& rows, const std::string& what) {
+    const std::size_t n = rows.rows;
     sorvela::DiversifyingStrategy plain(rows, 1.0f, std::nullopt, {n + 1, 0});
     sorvela::DiversifyingStrategy projected(rows, 1.0f, std::nullopt, kForced);
     std::vector<bool> taken(n, false);
@@ -132,7 +135,7 @@ void strategy_picks_match() {
         return std::memcmp(plain.min_distances().data(), projected.min_distances().data(), n * sizeof(float)) == 0;
     };
     bool same = true;
-    for (std::uint64_t r : {5u, 5u, 14u, 13u}) same = inform(r) && same;
+    for (std::uint64_t r : {5u, 5u, 13u, 10u}) same = inform(r) && same;
     for (int pick = 0; pick < 150; ++pick) {
         std::size_t best = 0;
         float best_value = -1.0f;
@@ -144,8 +147,9 @@ void strategy_picks_match() {
         }
         same = inform(best) && same;
     }
-    same = inform(12) && inform(5) && same;
-    check(same, "strategy with the projection screen lowers like the plain one");
+    // Last, a NaN row: at distance 0 from every row, it lowers every bound to 0.
+    same = inform(12) && inform(5) && inform(14) && inform(7) && same;
+    check(same, "strategy with the projection screen lowers like the plain one, " + what);
 }
 
 }  // namespace
@@ -153,6 +157,7 @@ void strategy_picks_match() {
 int main() {
     lowering_matches_exact();
     built_only_where_it_pays();
-    strategy_picks_match();
+    strategy_picks_match(hard_rows(3000, 96, 6, 9), "rows of rank 6");
+    strategy_picks_match(hard_rows(3000, 96, 96, 4, false), "isotropic rows");
     return sorvela::testing::finish("projection screen");
 }
