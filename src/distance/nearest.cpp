@@ -144,9 +144,18 @@ TransposedBase transpose_base(const KnnInput& in, std::size_t width) {
     return t;
 }
 
+// Four vectors of running products of one query row: u times four columns, fused.
+template <class F>
+struct Sums {
+    F s0, s1, s2, s3;
+    [[gnu::always_inline]] void add(F u, F c0, F c1, F c2, F c3) {
+        s0 = fma_lanes(u, c0, s0), s1 = fma_lanes(u, c1, s1);
+        s2 = fma_lanes(u, c2, s2), s3 = fma_lanes(u, c3, s3);
+    }
+};
+
 // out[q] for query rows q0 .. q1 - 1: each block of 4 W base rows (kept in cache) against
-// Rows query rows at a time, each product one fused chain in index order. The sums are
-// named one by one: GCC keeps an array of them on the stack.
+// Rows query rows at a time, each product one fused chain in index order.
 template <int W, int Rows>
 [[gnu::always_inline]] inline void exact_rows_lanes(const KnnInput& in, const TransposedBase& t, std::size_t q0,
                                                     std::size_t q1, float* out) {
@@ -154,10 +163,10 @@ template <int W, int Rows>
     constexpr std::size_t kWidth = 4 * static_cast<std::size_t>(W);
     const std::size_t dim = in.dim;
     std::vector<float> best((q1 - q0) * W, kInfinity);  // W lanes per query row
-    auto lower = [&](std::size_t r, F h0, F h1, F h2, F h3, F s0, F s1, F s2, F s3) {
+    auto lower = [&](std::size_t r, F h0, F h1, F h2, F h3, const Sums<F>& s) {
         const float hq = in.query_half_norms[r];
-        const F d0 = clamp_lanes((h0 - s0) + hq), d1 = clamp_lanes((h1 - s1) + hq);
-        const F d2 = clamp_lanes((h2 - s2) + hq), d3 = clamp_lanes((h3 - s3) + hq);
+        const F d0 = clamp_lanes((h0 - s.s0) + hq), d1 = clamp_lanes((h1 - s.s1) + hq);
+        const F d2 = clamp_lanes((h2 - s.s2) + hq), d3 = clamp_lanes((h3 - s.s3) + hq);
         const F m0 = d0 < d1 ? d0 : d1, m1 = d2 < d3 ? d2 : d3;
         const F m = m0 < m1 ? m0 : m1;
         float* lanes = best.data() + (r - q0) * W;
@@ -172,47 +181,17 @@ template <int W, int Rows>
                 h3 = load_lanes<F>(h + 3 * W);
         for (std::size_t r = q0; r < q1; r += Rows) {
             // A partial last group computes its last row again.
-            const float* x0 = in.queries + r * dim;
-            const float* x1 = in.queries + std::min(r + 1, q1 - 1) * dim;
-            F a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
-            if constexpr (Rows == 2) {
-                for (std::size_t i = 0; i < dim; ++i) {
-                    const float* column = block + i * kWidth;
-                    const F c0 = load_lanes<F>(column), c1 = load_lanes<F>(column + W);
-                    const F c2 = load_lanes<F>(column + 2 * W), c3 = load_lanes<F>(column + 3 * W);
-                    const F u = splat(x0 + i, F{});
-                    a0 = fma_lanes(u, c0, a0), a1 = fma_lanes(u, c1, a1);
-                    a2 = fma_lanes(u, c2, a2), a3 = fma_lanes(u, c3, a3);
-                    const F v = splat(x1 + i, F{});
-                    b0 = fma_lanes(v, c0, b0), b1 = fma_lanes(v, c1, b1);
-                    b2 = fma_lanes(v, c2, b2), b3 = fma_lanes(v, c3, b3);
-                }
-            } else {
-                const float* x2 = in.queries + std::min(r + 2, q1 - 1) * dim;
-                const float* x3 = in.queries + std::min(r + 3, q1 - 1) * dim;
-                F d0 = {}, d1 = {}, d2 = {}, d3 = {}, e0 = {}, e1 = {}, e2 = {}, e3 = {};
-                for (std::size_t i = 0; i < dim; ++i) {
-                    const float* column = block + i * kWidth;
-                    const F c0 = load_lanes<F>(column), c1 = load_lanes<F>(column + W);
-                    const F c2 = load_lanes<F>(column + 2 * W), c3 = load_lanes<F>(column + 3 * W);
-                    const F u = splat(x0 + i, F{});
-                    a0 = fma_lanes(u, c0, a0), a1 = fma_lanes(u, c1, a1);
-                    a2 = fma_lanes(u, c2, a2), a3 = fma_lanes(u, c3, a3);
-                    const F v = splat(x1 + i, F{});
-                    b0 = fma_lanes(v, c0, b0), b1 = fma_lanes(v, c1, b1);
-                    b2 = fma_lanes(v, c2, b2), b3 = fma_lanes(v, c3, b3);
-                    const F w = splat(x2 + i, F{});
-                    d0 = fma_lanes(w, c0, d0), d1 = fma_lanes(w, c1, d1);
-                    d2 = fma_lanes(w, c2, d2), d3 = fma_lanes(w, c3, d3);
-                    const F z = splat(x3 + i, F{});
-                    e0 = fma_lanes(z, c0, e0), e1 = fma_lanes(z, c1, e1);
-                    e2 = fma_lanes(z, c2, e2), e3 = fma_lanes(z, c3, e3);
-                }
-                lower(std::min(r + 2, q1 - 1), h0, h1, h2, h3, d0, d1, d2, d3);
-                lower(std::min(r + 3, q1 - 1), h0, h1, h2, h3, e0, e1, e2, e3);
+            const float* x[Rows];
+            for (int g = 0; g < Rows; ++g) x[g] = in.queries + std::min(r + g, q1 - 1) * dim;
+            Sums<F> sums[Rows] = {};
+            for (std::size_t i = 0; i < dim; ++i) {
+                const float* column = block + i * kWidth;
+                const F c0 = load_lanes<F>(column), c1 = load_lanes<F>(column + W);
+                const F c2 = load_lanes<F>(column + 2 * W), c3 = load_lanes<F>(column + 3 * W);
+#pragma GCC unroll 4
+                for (int g = 0; g < Rows; ++g) sums[g].add(splat(x[g] + i, F{}), c0, c1, c2, c3);
             }
-            lower(r, h0, h1, h2, h3, a0, a1, a2, a3);
-            lower(std::min(r + 1, q1 - 1), h0, h1, h2, h3, b0, b1, b2, b3);
+            for (int g = 0; g < Rows; ++g) lower(std::min(r + g, q1 - 1), h0, h1, h2, h3, sums[g]);
         }
     }
     for (std::size_t q = q0; q < q1; ++q) out[q] = smallest_lane<W>(load_lanes<F>(best.data() + (q - q0) * W));
@@ -373,6 +352,17 @@ SORVELA_VNNI inline __m512i four(const std::int8_t* p) {
     return _mm512_set1_epi32(v);
 }
 
+// Running integer products of one coded query row with four vectors of 16 base rows.
+struct IntegerSums {
+    __m512i s0, s1, s2, s3;
+    SORVELA_VNNI [[gnu::always_inline]] void add(__m512i a, __m512i b0, __m512i b1, __m512i b2, __m512i b3) {
+        s0 = _mm512_dpbusd_epi32(s0, b0, a);
+        s1 = _mm512_dpbusd_epi32(s1, b1, a);
+        s2 = _mm512_dpbusd_epi32(s2, b2, a);
+        s3 = _mm512_dpbusd_epi32(s3, b3, a);
+    }
+};
+
 // For kGroup coded query rows (g0 .. g0 + kGroup - 1 of `rows`): lower[g * padded + j] =
 // the lower bound of d(query, base j) before adding h_q, and upper[g] the smallest upper
 // bound before adding h_q, over every block of the base.
@@ -386,42 +376,20 @@ SORVELA_VNNI void screen_group_vnni(const CodedBase& base, const CodedRows& rows
     for (auto& b : best) b = F{} + kInfinity;
     for (std::size_t j0 = 0; j0 < base.padded; j0 += kBlock) {
         const std::uint8_t* block = base.codes.data() + j0 * width;
-        // Sixteen named sums: an array of them makes GCC shuffle registers every step.
-        __m512i c00 = _mm512_setzero_si512(), c01 = c00, c02 = c00, c03 = c00, c10 = c00, c11 = c00, c12 = c00,
-                c13 = c00, c20 = c00, c21 = c00, c22 = c00, c23 = c00, c30 = c00, c31 = c00, c32 = c00, c33 = c00;
-        const std::int8_t* a0p = codes;
-        const std::int8_t* a1p = codes + width;
-        const std::int8_t* a2p = codes + 2 * width;
-        const std::int8_t* a3p = codes + 3 * width;
+        IntegerSums sums[kGroup] = {};
         for (std::size_t g = 0; g < groups; ++g) {
             const std::uint8_t* b = block + g * kBlock * 4;
             const __m512i b0 = _mm512_loadu_si512(b);
             const __m512i b1 = _mm512_loadu_si512(b + 64);
             const __m512i b2 = _mm512_loadu_si512(b + 128);
             const __m512i b3 = _mm512_loadu_si512(b + 192);
-            const __m512i a0 = four(a0p + g * 4);
-            c00 = _mm512_dpbusd_epi32(c00, b0, a0);
-            c01 = _mm512_dpbusd_epi32(c01, b1, a0);
-            c02 = _mm512_dpbusd_epi32(c02, b2, a0);
-            c03 = _mm512_dpbusd_epi32(c03, b3, a0);
-            const __m512i a1 = four(a1p + g * 4);
-            c10 = _mm512_dpbusd_epi32(c10, b0, a1);
-            c11 = _mm512_dpbusd_epi32(c11, b1, a1);
-            c12 = _mm512_dpbusd_epi32(c12, b2, a1);
-            c13 = _mm512_dpbusd_epi32(c13, b3, a1);
-            const __m512i a2 = four(a2p + g * 4);
-            c20 = _mm512_dpbusd_epi32(c20, b0, a2);
-            c21 = _mm512_dpbusd_epi32(c21, b1, a2);
-            c22 = _mm512_dpbusd_epi32(c22, b2, a2);
-            c23 = _mm512_dpbusd_epi32(c23, b3, a2);
-            const __m512i a3 = four(a3p + g * 4);
-            c30 = _mm512_dpbusd_epi32(c30, b0, a3);
-            c31 = _mm512_dpbusd_epi32(c31, b1, a3);
-            c32 = _mm512_dpbusd_epi32(c32, b2, a3);
-            c33 = _mm512_dpbusd_epi32(c33, b3, a3);
+#pragma GCC unroll 4
+            for (std::size_t r = 0; r < kGroup; ++r) sums[r].add(four(codes + r * width + g * 4), b0, b1, b2, b3);
         }
-        const __m512i acc[kGroup][4] = {{c00, c01, c02, c03}, {c10, c11, c12, c13}, {c20, c21, c22, c23},
-                                        {c30, c31, c32, c33}};
+        const __m512i acc[kGroup][4] = {{sums[0].s0, sums[0].s1, sums[0].s2, sums[0].s3},
+                                        {sums[1].s0, sums[1].s1, sums[1].s2, sums[1].s3},
+                                        {sums[2].s0, sums[2].s1, sums[2].s2, sums[2].s3},
+                                        {sums[3].s0, sums[3].s1, sums[3].s2, sums[3].s3}};
         for (std::size_t v = 0; v < 4; ++v) {
             const std::size_t j = j0 + v * 16;
             const F scale = load_lanes<F>(base.scales.data() + j);
