@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -496,10 +497,25 @@ void nearest_screened(const KnnInput& in, float* out) {
         nearest_exact(in, out);
         return;
     }
+    // The same for tasks with many query rows that cannot be coded (and have a half norm
+    // other than NaN): they take the exact kernel, over a transposed base made on first use.
+    const ExactRows exact = exact_rows(NearestPath::exact_v4);
+    std::once_flag transposed_once;
+    TransposedBase transposed;
     parallel::for_chunks(in.nq, kRowsPerTask, [&](std::size_t q0, std::size_t q1) {
         const std::size_t rows = q1 - q0;
         CodedRows coded;
         code_rows(in, q0, q1, base.groups, coded);
+        std::size_t uncoded = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const float h = in.query_half_norms[q0 + r];
+            uncoded += coded.norms[r] == kInfinity && h == h ? 1 : 0;
+        }
+        if (uncoded * 16 > rows) {
+            std::call_once(transposed_once, [&] { transposed = transpose_base(in, exact.width); });
+            exact.rows(in, transposed, q0, q1, out);
+            return;
+        }
         // Pad to whole groups with copies of the last row (their results are dropped).
         const std::size_t padded_rows = (rows + kGroup - 1) / kGroup * kGroup;
         for (std::size_t r = rows; r < padded_rows; ++r) {

@@ -127,6 +127,10 @@ void hard_values(std::mt19937& rng) {
     Set mostly_bad = normal_set(30, dim, rng);  // too many rows to code: the screen steps aside
     for (std::size_t j = 0; j < 20; ++j) mostly_bad.x[j * dim] = inf;
     check_every_path("mostly uncodable base", normal_set(12, dim, rng), mostly_bad);
+
+    Set keys = normal_set(300, dim, rng);  // a task of mostly uncodable query rows beside a clean one
+    for (std::size_t i = 0; i < 200; ++i) keys.x[i * dim + i % dim] = i % 2 == 0 ? inf : 4e18f;
+    check_every_path("mostly uncodable queries", keys, normal_set(50, dim, rng));
 }
 
 // Sizes around the blocks: partial groups of query rows, partial blocks of base rows,
