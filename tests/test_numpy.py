@@ -375,3 +375,17 @@ def test_the_array_is_copied_and_released():
 def test_a_view_too_large_to_copy_raises_memory_error(item, shape):
     with pytest.raises(MemoryError):
         sorvela.Similarity(np.broadcast_to(item, shape))
+
+
+EMPTY_ROWS = np.empty((2**61, 0), np.int8)  # no bytes, more rows than memory could index
+
+
+@pytest.mark.parametrize("build", [
+    lambda: sorvela.Similarity(EMPTY_ROWS),
+    lambda: sorvela.Typicality(EMPTY_ROWS),
+    lambda: sorvela.TwoDimEmbedding(EMPTY_ROWS),
+    lambda: Selection().add_subpart_similarity_strategy([[1.0]], [[1.0]], EMPTY_ROWS, 1.0),
+], ids=["Similarity", "Typicality", "TwoDimEmbedding", "subpart map"])
+def test_an_array_of_countless_empty_rows_raises_memory_error_at_once(build):
+    with pytest.raises(MemoryError):
+        build()

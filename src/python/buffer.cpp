@@ -205,9 +205,10 @@ Source load(const char* p, bool swapped) {
 // Converts the grid into out (rows x cols, row-major); false when an item is not taken.
 template <class Source, class Target>
 bool copy_items(const Grid& g, Target* out) {
+    if (g.rows == 0 || g.cols == 0) return true;
     if constexpr (std::is_same_v<Source, Target>) {
         if (g.contiguous()) {
-            if (g.rows * g.cols != 0) std::memcpy(out, g.data, g.rows * g.cols * sizeof(Target));
+            std::memcpy(out, g.data, g.rows * g.cols * sizeof(Target));
             return true;
         }
     }
@@ -316,13 +317,15 @@ bool append_rows(PyObject* o, RaggedRows<T>& out) {
     const std::optional<Grid> grid = buffer.grid(2, Exporter::NumpyArray);
     if (!grid || !readable_as<T>(grid->format.number)) return false;
 
+    // Room for every row end first: an array of empty rows claims any number of them
+    // without holding a byte, and fails here rather than after a walk over them all.
+    reserve_more(out.ends, grid->rows);
     const std::size_t old_values = out.values.size();
     grow(out.values, grid->rows * grid->cols);
     if (!copy_grid(*grid, out.values.data() + old_values)) {
         out.values.resize(old_values);
         return false;
     }
-    out.ends.reserve(out.ends.size() + grid->rows);
     for (std::size_t i = 1; i <= grid->rows; ++i) out.ends.push_back(old_values + i * grid->cols);
     return true;
 }
