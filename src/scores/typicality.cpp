@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <limits>
 
 #include "distance/float_sum.hpp"
 #include "distance/knn.hpp"
@@ -13,7 +12,12 @@ namespace sorvela {
 
 namespace {
 
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
+// Up to this many neighbours per embedding are kept whole (n x k); more are found again
+// when needed, so memory does not grow with k.
+constexpr std::size_t kMostHeldNeighbours = 64;
+
+// Distances per block of whole rows in the passes over all of them (16 MiB).
+constexpr std::size_t kWholeRowsBlock = std::size_t{1} << 22;
 
 KnnInput self_search(const DistanceCalculator& calculator) {
     const float* x = calculator.embeddings().values.data();
@@ -27,7 +31,7 @@ inline float closeness(float delta, float mean) {
     return std::exp(-1.0f * v);
 }
 
-// k < n - 1: the k nearest of every embedding, kept n x k.
+// Few neighbours: the k nearest of every embedding, kept n x k.
 std::vector<float> nearest_scores(const DistanceCalculator& calculator, std::size_t k) {
     const std::size_t n = calculator.size();
     std::vector<float> neighbours(n * k);  // n x k half squared distances, then their roots
@@ -46,60 +50,60 @@ std::vector<float> nearest_scores(const DistanceCalculator& calculator, std::siz
     return scores;
 }
 
-// Row i of a block: the sum of f(d) over its distances d to the other embeddings that
-// lie at a finite distance; the ones at +inf are counted in infinite.
-template <class F>
-float sum_over_finite_others(const DistanceBlock& block, std::size_t i, std::size_t& infinite, F&& f) {
-    const std::size_t cols = block.b1 - block.b0;
-    const float* row = block.d + (i - block.q0) * cols;
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < cols; ++c) {
-        if (block.b0 + c == i) continue;
-        if (row[c] == kInfinity) {
-            ++infinite;
-        } else {
-            sum += f(row[c]);
-        }
-    }
-    return sum;
-}
-
-// k = n - 1: every other embedding is a neighbour. The n - 1 smallest of a row's distances
-// and its own FLT_MAX are all of them but the largest: the FLT_MAX, unless a distance
-// overflowed to +inf, which then makes way for it. Two passes over the distances (the
-// sum of their roots, then the scores) keep the memory at O(n) rather than n x n.
-std::vector<float> all_neighbour_scores(const DistanceCalculator& calculator) {
+// Many neighbours (up to every other embedding): an n x k neighbour matrix would grow
+// with k to n x n, so the neighbours are found again in each of two passes over the
+// distances instead (the sum of their roots, then the scores), with O(n) memory besides
+// one block of whole rows per thread. A row's k nearest are the values below its k-th
+// smallest one, t, and as many values equal to t as it takes: pass 1 finds t by selection
+// and keeps t and that count, pass 2 takes the same values by comparison. Both passes
+// see the same blocks, so the same distances to the bit.
+std::vector<float> threshold_scores(const DistanceCalculator& calculator, std::size_t k) {
     const std::size_t n = calculator.size();
-    const std::size_t k = n - 1;
     const KnnInput in = self_search(calculator);
-    const float root_of_max = std::sqrt(FLT_MAX);
+    KnnBlocking whole_rows;
+    whole_rows.query_rows = std::clamp<std::size_t>(kWholeRowsBlock / n, 1, whole_rows.query_rows);
+    whole_rows.base_rows = n;
 
-    std::vector<float> sums(n, 0.0f);
-    std::vector<std::size_t> infinite(n, 0);
-    for_each_distance_block(in, [&](const DistanceBlock& block) {
-        for (std::size_t i = block.q0; i < block.q1; ++i) {
-            sums[i] += sum_over_finite_others(block, i, infinite[i], [](float d) { return std::sqrt(d); });
-        }
-    });
-    for (std::size_t i = 0; i < n; ++i) {
-        if (infinite[i] >= 1) sums[i] += root_of_max;
-        if (infinite[i] >= 2) sums[i] += kInfinity;
-    }
-    const float mean = sum_floats(sums.data(), n) / static_cast<float>(n * k);
+    // Row i of a block of whole rows, its own distance counted as FLT_MAX.
+    auto own_at_max = [n](const DistanceBlock& block, std::size_t i, std::vector<float>& row) {
+        const float* d = block.d + (i - block.q0) * n;
+        row.assign(d, d + n);
+        row[i] = FLT_MAX;
+    };
 
-    std::vector<float> scores(n, 0.0f);
+    std::vector<float> kth(n);               // t of every row
+    std::vector<std::size_t> at_kth(n);      // how many of its k nearest equal t
+    std::vector<float> root_sums(n);
     for_each_distance_block(in, [&](const DistanceBlock& block) {
-        std::size_t counted_before = 0;
+        std::vector<float> row;
         for (std::size_t i = block.q0; i < block.q1; ++i) {
-            scores[i] += sum_over_finite_others(block, i, counted_before,
-                                                [&](float d) { return closeness(std::sqrt(d), mean); });
+            own_at_max(block, i, row);
+            std::nth_element(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k - 1), row.end());
+            kth[i] = row[k - 1];
+            at_kth[i] = static_cast<std::size_t>(
+                std::count(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k), kth[i]));
+            for (std::size_t j = 0; j < k; ++j) row[j] = std::sqrt(row[j]);
+            root_sums[i] = sum_floats(row.data(), k);
         }
-    });
-    for (std::size_t i = 0; i < n; ++i) {
-        if (infinite[i] >= 1) scores[i] += closeness(root_of_max, mean);
-        if (infinite[i] >= 2) scores[i] += closeness(kInfinity, mean);  // 0, or NaN for an infinite mean
-        scores[i] /= static_cast<float>(k);
-    }
+    }, whole_rows);
+    const float mean = sum_floats(root_sums.data(), n) / static_cast<float>(n * k);
+
+    std::vector<float> scores(n);
+    for_each_distance_block(in, [&](const DistanceBlock& block) {
+        std::vector<float> row;
+        for (std::size_t i = block.q0; i < block.q1; ++i) {
+            own_at_max(block, i, row);
+            std::size_t taken = 0;  // the closeness values go over the distances already read
+            std::size_t ties_left = at_kth[i];
+            for (const float v : row) {
+                const bool nearer = v < kth[i];
+                if (!nearer && !(v == kth[i] && ties_left > 0)) continue;
+                if (!nearer) --ties_left;
+                row[taken++] = closeness(std::sqrt(v), mean);
+            }
+            scores[i] = sum_floats(row.data(), taken) / static_cast<float>(k);
+        }
+    }, whole_rows);
     return scores;
 }
 
@@ -110,7 +114,7 @@ Typicality::Typicality(Matrix embeddings) : calculator_(std::move(embeddings)) {
 std::vector<float> Typicality::calculate_typicality(std::uint64_t num_nearest_neighbors) const {
     const std::size_t n = size();
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(num_nearest_neighbors, n - 1));
-    return k == n - 1 ? all_neighbour_scores(calculator_) : nearest_scores(calculator_, k);
+    return k > kMostHeldNeighbours ? threshold_scores(calculator_, k) : nearest_scores(calculator_, k);
 }
 
 }  // namespace sorvela
