@@ -1,4 +1,6 @@
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -117,3 +119,64 @@ def test_k_conversion_errors_name_the_parameter(k, error):
     with pytest.raises(error) as info:
         sorvela.Typicality([[0], [1]]).calculate_typicality(k)
     assert "while processing 'num_nearest_neighbors'" in getattr(info.value, "__notes__", [])
+
+
+def padded(rows, width, count=90):
+    """rows followed by count rows of small integers, many of them equal."""
+    return rows + [[float(i % 7)] * width for i in range(count)]
+
+
+@pytest.mark.parametrize(
+    "embeddings",
+    [
+        pytest.param(padded([], 2), id="equal distances at the k-th"),
+        pytest.param(padded([[float("nan"), 1.0]], 2), id="nan row"),
+        pytest.param(padded([[1.5e19], [-1.5e19], [-1.5e19]], 1), id="overflowing distances"),
+    ],
+)
+def test_many_neighbours_match_pairwise_reference(embeddings):
+    # More neighbours than are kept per row: found again in two passes.
+    n = len(embeddings)
+    t = sorvela.Typicality(embeddings)
+    for k in (65, 80, n - 2, n - 1):
+        np.testing.assert_allclose(t.calculate_typicality(k), reference_typicality(embeddings, k), rtol=1e-5)
+
+
+MEMORY_SCRIPT = """
+import random, resource, sys
+import sorvela
+
+def peak_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+rng = random.Random(3)
+n = 8000
+t = sorvela.Typicality([[rng.random() for _ in range(16)] for _ in range(n)])
+
+def outcome():
+    try:
+        scores = t.calculate_typicality(n - 2)
+        return "scores" if len(scores) == n else "wrong length"
+    except MemoryError:
+        return "MemoryError"
+
+# Next to no address space left before the first product: OpenBLAS could not allocate a
+# work buffer, and must not be asked to (it would retry forever or end the process).
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), hard))
+print(outcome())
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+before = peak_mib()
+print(outcome(), round(peak_mib() - before))
+"""
+
+
+def test_no_room_is_memory_error_and_many_neighbours_take_little_memory():
+    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    starved, then = run.stdout.split("\n")[:2]
+    assert starved == "MemoryError"
+    outcome, added_mib = then.split()
+    assert outcome == "scores"
+    assert int(added_mib) < 64  # n x k neighbours would be 500 MiB

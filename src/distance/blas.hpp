@@ -6,6 +6,11 @@
 // its packing buffers out without a lock (concurrent sgemm calls corrupted each other's
 // products with Debian's 0.3.21), so when that build is linked the calls that use
 // buffers run one at a time.
+//
+// Calls that use buffers (gemm, gemv) take a work buffer from OpenBLAS, which allocates a
+// new one when none is free. If that allocation fails, OpenBLAS 0.3.21 retries forever
+// and later releases end the process; so a call that could make it allocate first checks
+// that the address space has room, and fails with bad_alloc when it has not (blas.cpp).
 
 #include <cblas.h>
 
@@ -21,12 +26,21 @@ std::mutex& call_mutex();
 
 inline int to_int(std::size_t n) { return static_cast<int>(n); }
 
-// Holds call_mutex() for one call when the linked build needs it.
+// Counts a call that uses a work buffer, for its duration; throws bad_alloc when the call
+// could make OpenBLAS allocate a buffer and there is no room for one.
+void enter_buffer_call();
+void leave_buffer_call();
+
+// Holds call_mutex() for one call when the linked build needs it, and counts the call.
 class CallGuard {
 public:
     CallGuard() : lock_(call_mutex(), std::defer_lock) {
         if (calls_must_be_serialised()) lock_.lock();
+        enter_buffer_call();
     }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+    ~CallGuard() { leave_buffer_call(); }
 
 private:
     std::unique_lock<std::mutex> lock_;
