@@ -1,6 +1,6 @@
 // The PaCMAP layout against slow reference computations on seeded random data: counts,
-// normalisation, neighbour candidates (exact and HNSW), the three pair samplers, one
-// Adam step over the gathered gradient, determinism across calls and thread counts, and
+// normalisation, neighbour candidates (exact and HNSW), the three pair samplers, Adam
+// steps over the gathered gradient, determinism across calls and thread counts, and
 // the failures a caller sees.
 
 #include <omp.h>
@@ -318,8 +318,66 @@ void test_pairs() {
     }
 }
 
-// One Adam step from a reference gradient scattered over the pairs in double.
-void test_one_step() {
+struct AdamConstants {
+    double beta1, beta2;
+};
+
+// `steps` Adam steps of one phase in double: the gradient scattered over the pairs from
+// the current layout, then m, v and the bias-corrected step of learning rate 1.
+std::vector<double> adam_reference(const Matrix& start, const Pairs& pairs, std::size_t phase, std::size_t steps,
+                                   AdamConstants c) {
+    const std::size_t n = start.rows;
+    std::vector<double> y(start.values.begin(), start.values.end()), m(2 * n, 0.0), v(2 * n, 0.0);
+    for (std::size_t itr = 0; itr < steps; ++itr) {
+        const double t = static_cast<double>(itr) / static_cast<double>(steps);
+        const double w_mn = phase == 0 ? (1 - t) * 1000 + t * 3 : phase == 1 ? 3 : 0;
+        const double w_nb = phase == 0 ? 2 : phase == 1 ? 3 : 1;
+        std::vector<double> g(2 * n, 0.0);
+        auto add = [&](const std::vector<std::uint32_t>& owned, std::size_t per, int kind) {
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t a = 0; a < per; ++a) {
+                    const std::size_t j = owned[i * per + a];
+                    const double dx = y[2 * i] - y[2 * j];
+                    const double dy = y[2 * i + 1] - y[2 * j + 1];
+                    const double dd = 1 + dx * dx + dy * dy;
+                    const double f = kind == 0   ? w_nb * 20 / ((10 + dd) * (10 + dd))
+                                     : kind == 1 ? w_mn * 20000 / ((10000 + dd) * (10000 + dd))
+                                                 : -1.0 * 2 / ((1 + dd) * (1 + dd));
+                    g[2 * i] += f * dx;
+                    g[2 * i + 1] += f * dy;
+                    g[2 * j] -= f * dx;
+                    g[2 * j + 1] -= f * dy;
+                }
+            }
+        };
+        add(pairs.neighbors, pairs.counts.neighbors, 0);
+        add(pairs.mid_near, pairs.counts.mid_near, 1);
+        add(pairs.far, pairs.counts.far, 2);
+        const double step = static_cast<double>(itr + 1);
+        const double lr_t = std::sqrt(1 - std::pow(c.beta2, step)) / (1 - std::pow(c.beta1, step));
+        for (std::size_t k = 0; k < 2 * n; ++k) {
+            m[k] += (1 - c.beta1) * (g[k] - m[k]);
+            v[k] += (1 - c.beta2) * (g[k] * g[k] - v[k]);
+            y[k] -= lr_t * m[k] / (std::sqrt(v[k]) + 1e-7);
+        }
+    }
+    return y;
+}
+
+// Largest difference between a layout and a reference, relative to 1 + |reference|.
+double largest_difference(const Matrix& layout, const std::vector<double>& reference) {
+    double worst = 0.0;
+    for (std::size_t k = 0; k < reference.size(); ++k) {
+        worst = std::max(worst, std::fabs(layout.values[k] - reference[k]) / (1 + std::fabs(reference[k])));
+    }
+    return worst;
+}
+
+// Adam steps over the gathered gradient against the same steps in double. After one step
+// the update is lr x sign(g) whatever beta1 and beta2 are; over several steps a wrong
+// constant moves the layout far beyond the tolerance (checked here too, so the test
+// keeps that power).
+void test_adam_steps() {
     const std::size_t n = 60;
     const PairCounts counts{4, 2, 8};
     Pairs pairs;
@@ -335,44 +393,26 @@ void test_one_step() {
     fill(pairs.mid_near, counts.mid_near);
     fill(pairs.far, counts.far);
     const Matrix start = initial_layout(n, 42);
+    constexpr double kTolerance = 2e-5;
 
     for (const std::size_t phase : {0u, 1u, 2u}) {
-        Settings s;
-        s.iterations = {0, 0, 0};
-        s.iterations[phase] = 1;
-        const double w_mn = phase == 0 ? 1000 : phase == 1 ? 3 : 0;
-        const double w_nb = phase == 0 ? 2 : phase == 1 ? 3 : 1;
-        std::vector<double> g(2 * n, 0.0);
-        auto add = [&](const std::vector<std::uint32_t>& v, std::size_t per, int kind) {
-            for (std::size_t i = 0; i < n; ++i) {
-                for (std::size_t a = 0; a < per; ++a) {
-                    const std::size_t j = v[i * per + a];
-                    const double dx = double(start.values[2 * i]) - start.values[2 * j];
-                    const double dy = double(start.values[2 * i + 1]) - start.values[2 * j + 1];
-                    const double dd = 1 + dx * dx + dy * dy;
-                    const double c = kind == 0   ? w_nb * 20 / ((10 + dd) * (10 + dd))
-                                     : kind == 1 ? w_mn * 20000 / ((10000 + dd) * (10000 + dd))
-                                                 : -1.0 * 2 / ((1 + dd) * (1 + dd));
-                    g[2 * i] += c * dx;
-                    g[2 * i + 1] += c * dy;
-                    g[2 * j] -= c * dx;
-                    g[2 * j + 1] -= c * dy;
+        for (const std::size_t steps : {1u, 6u}) {
+            Settings s;
+            s.iterations = {0, 0, 0};
+            s.iterations[phase] = steps;
+            Matrix layout = start;
+            optimise(layout, pairs, s);
+            const std::string where = "phase " + std::to_string(phase) + ", " + std::to_string(steps) + " steps";
+            check(largest_difference(layout, adam_reference(start, pairs, phase, steps, {0.9, 0.999})) < kTolerance,
+                  "Adam steps over the gathered gradient, " + where);
+            if (steps > 1) {
+                for (const AdamConstants wrong : {AdamConstants{0.8, 0.999}, AdamConstants{0.9, 0.99}}) {
+                    check(largest_difference(layout, adam_reference(start, pairs, phase, steps, wrong)) >
+                              50 * kTolerance,
+                          "a wrong beta misses, " + where);
                 }
             }
-        };
-        add(pairs.neighbors, counts.neighbors, 0);
-        add(pairs.mid_near, counts.mid_near, 1);
-        add(pairs.far, counts.far, 2);
-        Matrix layout = start;
-        optimise(layout, pairs, s);
-        bool ok = true;
-        const double lr_t = std::sqrt(1 - 0.999) / (1 - 0.9);
-        for (std::size_t t = 0; t < 2 * n; ++t) {
-            const double m = 0.1 * g[t], v = 0.001 * g[t] * g[t];
-            const double expected = start.values[t] - lr_t * m / (std::sqrt(v) + 1e-7);
-            ok &= std::fabs(layout.values[t] - expected) < 1e-4 * (1 + std::fabs(expected));
         }
-        check(ok, "one Adam step over the gathered gradient, phase " + std::to_string(phase));
     }
 }
 
@@ -450,7 +490,7 @@ int main() {
     test_candidates();
     test_codes();
     test_pairs();
-    test_one_step();
+    test_adam_steps();
     test_layout();
     test_record();
     return sorvela::testing::finish("pacmap");
