@@ -5,13 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-// GCC 12 reports the deliberately undefined registers inside the AVX-512 intrinsics.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-
 #include "distance/isa.hpp"
 #include "distance/panic.hpp"
 #include "distance/parallel.hpp"
@@ -25,36 +18,21 @@ constexpr std::size_t kRowsPerChunk = 512;
 constexpr double kLargestNorm = 1e18;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr std::size_t kLanes = 8;  // independent partial sums while building the codes
+// Widths over which a sum of products of two codes (each within +-127) fits 32 bits:
+// 65,536 x 127 x 127 < 2^31. Longer rows are summed in such segments, in 64 bits.
+constexpr std::size_t kSegment = 65536;
+using isa::Level;
 
-#if SORVELA_X86_DISPATCH
-#define SORVELA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define SORVELA_CLONES
-#endif
-
-}  // namespace
-
-float rounded_up(double v) { return static_cast<float>(v * (1.0 + 1e-6)); }
-
-float product_rounding_bound(std::size_t dim) {
-    const double unit = std::ldexp(1.0, -24);
-    const double spread = static_cast<double>(dim + 8) * unit;
-    return rounded_up(spread / (1.0 - spread));
-}
-
-namespace {
-
+// 8-bit codes of one row, with the norms the bound needs. The sums run in fixed lanes
+// (vectorised on every instruction set, the same bits on each); any rounding of the codes
+// will do, because the error norm is measured, not assumed.
 typedef float Floats8 __attribute__((vector_size(32)));
 typedef double Doubles8 __attribute__((vector_size(64)));
 typedef std::int32_t Ints8 __attribute__((vector_size(32)));
 
-}  // namespace
-
-// 8-bit codes of one row, with the norms the bound needs. The sums run in fixed lanes
-// (vectorised on every instruction set); any rounding of the codes will do, because the
-// error norm is measured, not assumed.
-SORVELA_CLONES
-RowCode encode_row(const float* x, std::size_t dim, std::int8_t* q) {
+struct EncodeRow {
+template <Level>
+[[gnu::always_inline]] static RowCode run(const float* x, std::size_t dim, std::int8_t* q) {
     // Pads the tail with zeros, which change neither the maximum nor the sums.
     auto load = [&](std::size_t j) {
         Floats8 v = {};
@@ -121,154 +99,76 @@ RowCode encode_row(const float* x, std::size_t dim, std::int8_t* q) {
     return out;
 }
 
-namespace {
+};
 
-// sum_j codes[j] * x[j] in float; only its error bound matters, not its bits, so each
-// instruction set sums in its own order.
-#if SORVELA_X86_DISPATCH
-SORVELA_TARGET("x86-64-v4") inline __m512 code_term_v4(const std::int8_t* codes, const float* x) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
-    return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(c)), _mm512_loadu_ps(x));
-}
-
-SORVELA_TARGET("x86-64-v4") inline float code_dot_v4(const std::int8_t* codes, const float* x, std::size_t n) {
-    // Four independent sums keep the adds from waiting on each other.
-    __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-    std::size_t j = 0;
-    for (; j + 64 <= n; j += 64) {
-        acc0 = _mm512_add_ps(acc0, code_term_v4(codes + j, x + j));
-        acc1 = _mm512_add_ps(acc1, code_term_v4(codes + j + 16, x + j + 16));
-        acc2 = _mm512_add_ps(acc2, code_term_v4(codes + j + 32, x + j + 32));
-        acc3 = _mm512_add_ps(acc3, code_term_v4(codes + j + 48, x + j + 48));
-    }
-    for (; j + 16 <= n; j += 16) acc0 = _mm512_add_ps(acc0, code_term_v4(codes + j, x + j));
-    float lanes[16];
-    _mm512_storeu_ps(lanes, _mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
-    float sum = 0.0f;
-    for (float v : lanes) sum += v;
-    for (; j < n; ++j) sum += static_cast<float>(codes[j]) * x[j];
-    return sum;
-}
-
-SORVELA_TARGET("x86-64-v3") inline __m256 code_term_v3(const std::int8_t* codes, const float* x) {
-    const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes));
-    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c)), _mm256_loadu_ps(x));
-}
-
-SORVELA_TARGET("x86-64-v3") inline float code_dot_v3(const std::int8_t* codes, const float* x, std::size_t n) {
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-    std::size_t j = 0;
-    for (; j + 32 <= n; j += 32) {
-        acc0 = _mm256_add_ps(acc0, code_term_v3(codes + j, x + j));
-        acc1 = _mm256_add_ps(acc1, code_term_v3(codes + j + 8, x + j + 8));
-        acc2 = _mm256_add_ps(acc2, code_term_v3(codes + j + 16, x + j + 16));
-        acc3 = _mm256_add_ps(acc3, code_term_v3(codes + j + 24, x + j + 24));
-    }
-    for (; j + 8 <= n; j += 8) acc0 = _mm256_add_ps(acc0, code_term_v3(codes + j, x + j));
-    float lanes[8];
-    _mm256_storeu_ps(lanes, _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
-    float sum = 0.0f;
-    for (float v : lanes) sum += v;
-    for (; j < n; ++j) sum += static_cast<float>(codes[j]) * x[j];
-    return sum;
-}
-#endif
-
-inline float code_dot_base(const std::int8_t* codes, const float* x, std::size_t n) {
-    float lanes[4] = {};
-    std::size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        for (std::size_t k = 0; k < 4; ++k) lanes[k] += static_cast<float>(codes[j + k]) * x[j + k];
-    }
-    float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    for (; j < n; ++j) sum += static_cast<float>(codes[j]) * x[j];
-    return sum;
-}
-
-// out[r] = sum_j (codes[r][j] * (query[j] - 128)) exactly, from unsigned query bytes
-// (query[j] = query code + 128, zero beyond dim) and the rows' code sums, with the 8-bit
-// multiply-accumulate of AVX-512 VNNI.
-#if SORVELA_X86_DISPATCH
-__attribute__((target("arch=x86-64-v4,avx512vnni")))
-void integer_dots_vnni(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::uint8_t* query,
-                       const std::int32_t* code_sums, std::int32_t* out) {
-    const std::size_t full = dim - dim % 64;
-    const __mmask64 tail = dim % 64 == 0 ? 0 : (~__mmask64{0} >> (64 - dim % 64));
-    for (std::size_t r = 0; r < rows; ++r) {
-        const std::int8_t* row = codes + r * dim;
-        __m512i acc0 = _mm512_setzero_si512(), acc1 = acc0;
-        std::size_t j = 0;
-        for (; j + 128 <= full; j += 128) {
-            acc0 = _mm512_dpbusd_epi32(acc0, _mm512_loadu_si512(query + j), _mm512_loadu_si512(row + j));
-            acc1 = _mm512_dpbusd_epi32(acc1, _mm512_loadu_si512(query + j + 64), _mm512_loadu_si512(row + j + 64));
+// out[r] = sum_j codes[r][j] * query[j] for `rows` consecutive rows of `dim` codes, exact
+// at every width: 32-bit sums over segments (two 16-bit products at a time, which the
+// compiler vectorises, with the integer dot-product instructions where present), added
+// in 64 bits.
+struct IntegerDots {
+    template <Level>
+    [[gnu::always_inline]] static void run(const std::int8_t* codes, std::size_t rows, std::size_t dim,
+                                           const std::int16_t* query, std::int64_t* out) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::int8_t* row = codes + r * dim;
+            std::int64_t total = 0;
+            for (std::size_t begin = 0; begin < dim; begin += kSegment) {
+                const std::size_t end = std::min(dim, begin + kSegment);
+                std::int32_t sum = 0;
+                for (std::size_t j = begin; j < end; ++j) {
+                    sum += static_cast<std::int32_t>(query[j]) * static_cast<std::int32_t>(row[j]);
+                }
+                total += sum;
+            }
+            out[r] = total;
         }
-        for (; j < full; j += 64) {
-            acc0 = _mm512_dpbusd_epi32(acc0, _mm512_loadu_si512(query + j), _mm512_loadu_si512(row + j));
-        }
-        if (tail != 0) {
-            acc1 = _mm512_dpbusd_epi32(acc1, _mm512_loadu_si512(query + j), _mm512_maskz_loadu_epi8(tail, row + j));
-        }
-        alignas(64) std::int32_t lanes[16];
-        _mm512_store_si512(lanes, _mm512_add_epi32(acc0, acc1));
-        std::int32_t sum = 0;
-        for (std::int32_t v : lanes) sum += v;
-        out[r] = sum - 128 * code_sums[r];
     }
-}
+};
 
-bool has_integer_dots() {
-    static const bool available = isa::detected() == isa::Level::V4 && __builtin_cpu_supports("avx512vnni");
-    return available;
-}
-#else
-bool has_integer_dots() { return false; }
-void integer_dots_vnni(const std::int8_t*, std::size_t, std::size_t, const std::uint8_t*, const std::int32_t*,
-                       std::int32_t*) {}
-#endif
-
-// out[r] = code_dot(row r of codes, x) for `rows` consecutive rows of `dim` codes.
-#if SORVELA_X86_DISPATCH
-SORVELA_TARGET("x86-64-v4")
-void code_dots_v4(const std::int8_t* codes, std::size_t rows, std::size_t dim, const float* x, float* out) {
-    for (std::size_t r = 0; r < rows; ++r) out[r] = code_dot_v4(codes + r * dim, x, dim);
-}
-SORVELA_TARGET("x86-64-v3")
-void code_dots_v3(const std::int8_t* codes, std::size_t rows, std::size_t dim, const float* x, float* out) {
-    for (std::size_t r = 0; r < rows; ++r) out[r] = code_dot_v3(codes + r * dim, x, dim);
-}
-#endif
-void code_dots_base(const std::int8_t* codes, std::size_t rows, std::size_t dim, const float* x, float* out) {
-    for (std::size_t r = 0; r < rows; ++r) out[r] = code_dot_base(codes + r * dim, x, dim);
-}
-
-using CodeDots = void (*)(const std::int8_t*, std::size_t, std::size_t, const float*, float*);
-
-CodeDots code_dots() {
-#if SORVELA_X86_DISPATCH
-    switch (isa::detected()) {
-        case isa::Level::V4: return code_dots_v4;
-        case isa::Level::V3: return code_dots_v3;
-        case isa::Level::Base: break;
-    }
-#endif
-    return code_dots_base;
-}
+constexpr auto kEncodeRow = isa::versions<EncodeRow, RowCode(const float*, std::size_t, std::int8_t*), Level::V4,
+                                          Level::V3, Level::Base>();
+constexpr auto kIntegerDots =
+    isa::versions<IntegerDots, void(const std::int8_t*, std::size_t, std::size_t, const std::int16_t*, std::int64_t*),
+                  Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
 
 }  // namespace
 
-DistanceScreen::DistanceScreen(const DistanceCalculator& calculator)
-    : rows_(calculator.size()),
+float rounded_up(double v) { return static_cast<float>(v * (1.0 + 1e-6)); }
+
+float product_rounding_bound(std::size_t dim) {
+    const double unit = std::ldexp(1.0, -24);
+    const double spread = static_cast<double>(dim + 8) * unit;
+    return rounded_up(spread / (1.0 - spread));
+}
+
+RowCode encode_row(const float* x, std::size_t dim, std::int8_t* codes) {
+    return ScreenKernels::widest().encode_row(x, dim, codes);
+}
+
+ScreenKernels ScreenKernels::widest() {
+    static const ScreenKernels chosen{isa::widest(kEncodeRow), isa::widest(kIntegerDots)};
+    return chosen;
+}
+
+std::vector<ScreenKernels::EncodeRow> ScreenKernels::encode_row_versions() { return isa::runnable(kEncodeRow); }
+
+std::vector<ScreenKernels::IntegerDots> ScreenKernels::integer_dots_versions() {
+    return isa::runnable(kIntegerDots);
+}
+
+DistanceScreen::DistanceScreen(const DistanceCalculator& calculator, const ScreenKernels& kernels)
+    : kernels_(kernels),
+      rows_(calculator.size()),
       dim_(calculator.dim()),
       codes_(rows_ * dim_),
       scales_(rows_),
       error_norms_(rows_),
       code_norms_(rows_),
-      code_sums_(rows_),
       norms_(rows_) {
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             std::int8_t* q = codes_.data() + i * dim_;
-            const RowCode code = encode_row(calculator.embeddings().row(i), dim_, q);
+            const RowCode code = kernels_.encode_row(calculator.embeddings().row(i), dim_, q);
             if (!code.screened) {  // always computed exactly
                 error_norms_[i] = kInfinity;
                 norms_[i] = kInfinity;
@@ -278,15 +178,12 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator)
             norms_[i] = rounded_up(code.norm);
             error_norms_[i] = rounded_up(code.error_norm);
             code_norms_[i] = rounded_up(code.code_norm);
-            std::int32_t sum = 0;
-            for (std::size_t j = 0; j < dim_; ++j) sum += q[j];
-            code_sums_[i] = sum;
         }
     });
 }
 
 void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a,
-                                                 float* bound, bool integer_products) const {
+                                                 float* bound) const {
     check_bounds(a, rows_);
     const float gamma = product_rounding_bound(dim_);
     const float* xa = calculator.embeddings().row(a);
@@ -294,23 +191,20 @@ void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calcu
     const float ha = calculator.half_squared_norms()[a];
     const float* half_norms = calculator.half_squared_norms().data();
 
-    // With integer products the query row is coded as well: its own code, shifted into
-    // unsigned bytes, and its own error norm (infinite when the row is never screened).
-    const bool integer = integer_products && has_integer_dots();
-    std::vector<std::uint8_t> query;
+    // The query row is coded as well: its own code, widened to 16 bits, and its own error
+    // norm (infinite when the row is never screened).
+    std::vector<std::int16_t> query(dim_);
     float query_scale = 0.0f;
     float query_error = kInfinity;
-    if (integer) {
-        query.assign((dim_ + 63) / 64 * 64, 0);
+    {
         std::vector<std::int8_t> code(dim_);
-        const RowCode coded = encode_row(xa, dim_, code.data());
-        for (std::size_t j = 0; j < dim_; ++j) query[j] = static_cast<std::uint8_t>(code[j] + 128);
+        const RowCode coded = kernels_.encode_row(xa, dim_, code.data());
+        std::copy(code.begin(), code.end(), query.begin());
         if (coded.screened) {
             query_scale = coded.scale;
             query_error = rounded_up(coded.error_norm);
         }
     }
-    const CodeDots dots = code_dots();
 
     // The bound is evaluated in floats; the slack term covers every rounding in it (a
     // few units in the last place against 2^-20 of the magnitudes). Rows or a query row
@@ -320,30 +214,16 @@ void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calcu
     constexpr float kSlack = 0x1p-20f;
     constexpr float kTiny = 1e-30f;
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
-        float approx[kRowsPerChunk];
-        float margin[kRowsPerChunk];
+        std::int64_t products[kRowsPerChunk];
         const std::size_t n = end - begin;
-        if (integer) {
-            std::int32_t products[kRowsPerChunk];
-            integer_dots_vnni(codes_.data() + begin * dim_, n, dim_, query.data(), code_sums_.data() + begin,
-                              products);
-            for (std::size_t r = 0; r < n; ++r) {
-                const std::size_t i = begin + r;
-                approx[r] = (scales_[i] * query_scale) * static_cast<float>(products[r]);
-                margin[r] = error_norms_[i] * norm_a + code_norms_[i] * query_error + gamma * norms_[i] * norm_a;
-            }
-        } else {
-            dots(codes_.data() + begin * dim_, n, dim_, xa, approx);
-            for (std::size_t r = 0; r < n; ++r) {
-                const std::size_t i = begin + r;
-                approx[r] = scales_[i] * approx[r];
-                margin[r] = error_norms_[i] * norm_a + gamma * (code_norms_[i] + norms_[i]) * norm_a;
-            }
-        }
+        kernels_.integer_dots(codes_.data() + begin * dim_, n, dim_, query.data(), products);
         for (std::size_t r = 0; r < n; ++r) {
             const std::size_t i = begin + r;
-            const float m = margin[r] + (std::fabs(approx[r]) + margin[r]) * kSlack + kTiny;
-            const float lower = clamp_distance((half_norms[i] - (approx[r] + m)) + ha);
+            const float approx = (scales_[i] * query_scale) * static_cast<float>(products[r]);
+            const float margin =
+                error_norms_[i] * norm_a + code_norms_[i] * query_error + gamma * norms_[i] * norm_a;
+            const float m = margin + (std::fabs(approx) + margin) * kSlack + kTiny;
+            const float lower = clamp_distance((half_norms[i] - (approx + m)) + ha);
             if (lower >= bound[i]) continue;
             const float d = calculator.row_distance(i, a);
             if (bound[i] > d) bound[i] = d;

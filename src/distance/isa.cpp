@@ -20,4 +20,14 @@ Level detected() {
     return level;
 }
 
+bool supported(Level level) {
+    if (level != Level::V4Vnni) return level <= detected();
+#if SORVELA_X86_DISPATCH
+    static const bool vnni = detected() == Level::V4 && __builtin_cpu_supports("avx512vnni");
+    return vnni;
+#else
+    return false;
+#endif
+}
+
 }  // namespace sorvela::isa

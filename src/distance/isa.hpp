@@ -1,10 +1,20 @@
 #pragma once
-// Instruction-set levels for the hand-vectorised kernels. Each kernel is compiled once per
-// level from the same source (GCC vector extensions) and the level is detected once per
-// process; kernels whose results must not depend on the machine perform the same IEEE
-// operations at every level.
+// Instruction-set levels for the hand-vectorised kernels, and the one way to dispatch on
+// them: a kernel is written once, as a class with an always-inline template member
+// `run<Level>(...)`, and compiled once per level it lists:
+//
+//   struct Kernel { template <isa::Level L> [[gnu::always_inline]] static R run(A...); };
+//   constexpr auto kVersions = isa::versions<Kernel, R(A...), Level::V4, Level::V3, Level::Base>();
+//   static const auto chosen = isa::widest(kVersions);   // once, kept by its user
+//
+// The level is detected once per process; tests run isa::runnable(kVersions), every
+// version this processor supports, and compare them bit for bit. Kernels whose results
+// must not depend on the machine perform the same IEEE operations at every level.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define SORVELA_TARGET(arch) __attribute__((target("arch=" arch)))
@@ -16,9 +26,23 @@
 
 namespace sorvela::isa {
 
-enum class Level { Base, V3, V4 };  // SSE2, AVX2 + FMA + F16C, AVX-512
+// Each level includes the ones before it.
+enum class Level {
+    Base,    // SSE2
+    V3,      // AVX2 + FMA + F16C
+    V4,      // AVX-512
+    V4Vnni,  // AVX-512 with the 8- and 16-bit integer dot products (VNNI)
+};
 
+// The widest of Base, V3 and V4 that this processor supports, detected once.
 Level detected();
+
+// Whether this processor supports a level (V4Vnni: V4 and VNNI).
+bool supported(Level level);
+
+// Float lanes of one vector register at a level.
+template <Level L>
+inline constexpr int float_lanes = L == Level::Base ? 4 : (L == Level::V3 ? 8 : 16);
 
 // Vectors of W lanes.
 template <int W>
@@ -28,5 +52,82 @@ struct Lanes {
     typedef std::uint32_t U __attribute__((vector_size(W * 4)));
     typedef std::int8_t B __attribute__((vector_size(W)));
 };
+
+template <class Fn>
+struct Version {
+    Level level;
+    Fn fn;
+};
+
+namespace detail {
+
+// Kernel::run<L> compiled for level L.
+template <Level L>
+struct At {
+    template <class Kernel, class R, class... A>
+    static R call(A... a) {
+        return Kernel::template run<L>(a...);
+    }
+};
+template <>
+struct At<Level::V3> {
+    template <class Kernel, class R, class... A>
+    SORVELA_TARGET("x86-64-v3") static R call(A... a) {
+        return Kernel::template run<Level::V3>(a...);
+    }
+};
+template <>
+struct At<Level::V4> {
+    template <class Kernel, class R, class... A>
+    SORVELA_TARGET("x86-64-v4") static R call(A... a) {
+        return Kernel::template run<Level::V4>(a...);
+    }
+};
+template <>
+struct At<Level::V4Vnni> {
+    template <class Kernel, class R, class... A>
+    SORVELA_TARGET("x86-64-v4,avx512vnni") static R call(A... a) {
+        return Kernel::template run<Level::V4Vnni>(a...);
+    }
+};
+
+template <class Kernel, class Signature>
+struct Compiled;
+template <class Kernel, class R, class... A>
+struct Compiled<Kernel, R(A...)> {
+    template <Level... Levels>
+    static constexpr std::array<Version<R (*)(A...)>, sizeof...(Levels)> at() {
+        return {{{Levels, &At<Levels>::template call<Kernel, R, A...>}...}};
+    }
+};
+
+}  // namespace detail
+
+// The versions of Kernel with the given signature at the given levels, widest first; the
+// last must be Level::Base, which every processor runs.
+template <class Kernel, class Signature, Level... Levels>
+constexpr auto versions() {
+    static_assert(sizeof...(Levels) > 0);
+    return detail::Compiled<Kernel, Signature>::template at<Levels...>();
+}
+
+// Every version this processor supports, widest first.
+template <class Fn, std::size_t N>
+std::vector<Fn> runnable(const std::array<Version<Fn>, N>& all) {
+    std::vector<Fn> out;
+    for (const auto& v : all) {
+        if (supported(v.level)) out.push_back(v.fn);
+    }
+    return out;
+}
+
+// The widest version this processor supports.
+template <class Fn, std::size_t N>
+Fn widest(const std::array<Version<Fn>, N>& all) {
+    for (const auto& v : all) {
+        if (supported(v.level)) return v.fn;
+    }
+    return all[N - 1].fn;
+}
 
 }  // namespace sorvela::isa

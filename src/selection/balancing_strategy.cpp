@@ -4,6 +4,7 @@
 
 #include "distance/blas.hpp"
 #include "distance/float_sum.hpp"
+#include "distance/isa.hpp"
 #include "distance/panic.hpp"
 #include "distance/vector_math.hpp"
 
@@ -14,24 +15,25 @@ namespace {
 constexpr float kEpsilon = 1e-10f;
 constexpr std::size_t kRowsPerSubBlock = 64;
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define SORVELA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define SORVELA_CLONES
-#endif
-
 // l[r][c] = ln((rows[r][c] + sums[c]) / (sum_c(rows[r][c] + sums[c]) + eps) + eps) for a
 // sub-block of rows; element-wise, so every instruction set gives the same bits.
-SORVELA_CLONES
-void log_distributions(const float* rows, std::size_t n_rows, std::size_t classes, const float* sums, float* l) {
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        const float* dist = rows + r * classes;
-        float* lr = l + r * classes;
-        for (std::size_t c = 0; c < classes; ++c) lr[c] = dist[c] + sums[c];
-        const float denominator = sum_floats(lr, classes) + kEpsilon;
-        for (std::size_t c = 0; c < classes; ++c) lr[c] = log_any(lr[c] / denominator + kEpsilon);
+struct LogDistributions {
+    template <isa::Level>
+    [[gnu::always_inline]] static void run(const float* rows, std::size_t n_rows, std::size_t classes,
+                                           const float* sums, float* l) {
+        for (std::size_t r = 0; r < n_rows; ++r) {
+            const float* dist = rows + r * classes;
+            float* lr = l + r * classes;
+            for (std::size_t c = 0; c < classes; ++c) lr[c] = dist[c] + sums[c];
+            const float denominator = sum_floats(lr, classes) + kEpsilon;
+            for (std::size_t c = 0; c < classes; ++c) lr[c] = log_any(lr[c] / denominator + kEpsilon);
+        }
     }
-}
+};
+
+constexpr auto kLogDistributions =
+    isa::versions<LogDistributions, void(const float*, std::size_t, std::size_t, const float*, float*),
+                  isa::Level::V4, isa::Level::V3, isa::Level::Base>();
 
 }  // namespace
 
@@ -57,6 +59,7 @@ void BalancingPotentials::fill(std::size_t begin, std::size_t end, float* out) c
     const float* target = strategy_.target().data();
     std::vector<float> scratch(kRowsPerSubBlock * std::max<std::size_t>(classes, 1));  // rows x classes
     float* l = scratch.data();
+    static const auto log_distributions = isa::widest(kLogDistributions);
     for (std::size_t b = begin; b < end; b += kRowsPerSubBlock) {
         const std::size_t rows = std::min(kRowsPerSubBlock, end - b);
         log_distributions(strategy_.class_distributions().row(b), rows, classes, sums, l);

@@ -65,53 +65,40 @@ template <int W>
     return out;
 }
 
-SORVELA_TARGET("x86-64-v4")
-void add_log_terms_v4(float* acc, const float* base, float shift, std::size_t n, float strength) {
-    add_log_terms_lanes<16>(acc, base, shift, n, strength);
-}
-SORVELA_TARGET("x86-64-v3")
-void add_log_terms_v3(float* acc, const float* base, float shift, std::size_t n, float strength) {
-    add_log_terms_lanes<8>(acc, base, shift, n, strength);
-}
-void add_log_terms_base(float* acc, const float* base, float shift, std::size_t n, float strength) {
-    add_log_terms_lanes<4>(acc, base, shift, n, strength);
-}
+struct LogTerms {
+    template <isa::Level L>
+    [[gnu::always_inline]] static void run(float* acc, const float* base, float shift, std::size_t n,
+                                           float strength) {
+        add_log_terms_lanes<isa::float_lanes<L>>(acc, base, shift, n, strength);
+    }
+};
 
-SORVELA_TARGET("x86-64-v4")
-BlockMax block_max_v4(const float* acc, std::size_t n) { return block_max_lanes<16>(acc, n); }
-SORVELA_TARGET("x86-64-v3")
-BlockMax block_max_v3(const float* acc, std::size_t n) { return block_max_lanes<8>(acc, n); }
-BlockMax block_max_base(const float* acc, std::size_t n) { return block_max_lanes<4>(acc, n); }
+struct BlockMaxOf {
+    template <isa::Level L>
+    [[gnu::always_inline]] static BlockMax run(const float* acc, std::size_t n) {
+        return block_max_lanes<isa::float_lanes<L>>(acc, n);
+    }
+};
+
+using isa::Level;
+constexpr auto kAddLogTerms =
+    isa::versions<LogTerms, void(float*, const float*, float, std::size_t, float), Level::V4, Level::V3, Level::Base>();
+constexpr auto kBlockMax = isa::versions<BlockMaxOf, BlockMax(const float*, std::size_t), Level::V4, Level::V3, Level::Base>();
 
 // The versions for this processor, chosen once.
 struct Table {
-    void (*add_log_terms)(float*, const float*, float, std::size_t, float);
+    AddLogTerms add_log_terms;
     BlockMax (*block_max)(const float*, std::size_t);
 };
 
-Table choose() {
-    switch (isa::detected()) {
-        case isa::Level::V4: return {add_log_terms_v4, block_max_v4};
-        case isa::Level::V3: return {add_log_terms_v3, block_max_v3};
-        case isa::Level::Base: break;
-    }
-    return {add_log_terms_base, block_max_base};
-}
-
 const Table& table() {
-    static const Table chosen = choose();
+    static const Table chosen{isa::widest(kAddLogTerms), isa::widest(kBlockMax)};
     return chosen;
 }
 
 }  // namespace
 
-std::vector<AddLogTerms> add_log_terms_versions() {
-    std::vector<AddLogTerms> out;
-    if (isa::detected() == isa::Level::V4) out.push_back(add_log_terms_v4);
-    if (isa::detected() != isa::Level::Base) out.push_back(add_log_terms_v3);
-    out.push_back(add_log_terms_base);
-    return out;
-}
+std::vector<AddLogTerms> add_log_terms_versions() { return isa::runnable(kAddLogTerms); }
 
 void add_log_terms(float* acc, const float* base, float shift, std::size_t n, float strength) {
     table().add_log_terms(acc, base, shift, n, strength);
@@ -119,7 +106,7 @@ void add_log_terms(float* acc, const float* base, float shift, std::size_t n, fl
 
 float log_term(float potential, float strength) {
     float acc = 0.0f;
-    add_log_terms_base(&acc, &potential, 0.0f, 1, strength);
+    LogTerms::run<isa::Level::Base>(&acc, &potential, 0.0f, 1, strength);
     return acc;
 }
 

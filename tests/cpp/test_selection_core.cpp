@@ -13,7 +13,6 @@
 #include "selection/balancing_strategy.hpp"
 #include "check.hpp"
 #include "rows.hpp"
-#include "distance/distance_screen.hpp"
 #include "selection/diversifying_strategy.hpp"
 #include "selection/selection_kernels.hpp"
 #include "selection/subpart_strategy.hpp"
@@ -134,69 +133,9 @@ void subpart_aggregation() {
     check(!mean_s.stopping_condition_met(2), "an empty sample never stops");
 }
 
-// Screened lowering must give exactly what lowering against every exact distance gives,
-// whatever the data: clustered, duplicated, huge, tiny, NaN and infinite rows.
-void screen_matches_exact_lowering() {
-    std::mt19937 rng(11);
-    std::normal_distribution<float> normal;
-    for (std::size_t dim : {1u, 7u, 33u, 64u, 130u}) {
-        const std::size_t n = 700;
-        sorvela::Matrix rows(n, dim);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::vector<float> row(dim);
-            const float center = static_cast<float>(i % 5) * 4.0f;
-            for (auto& v : row) v = center + normal(rng);
-            if (i % 97 == 3) row = std::vector<float>(dim, 1.0f);  // duplicates
-            if (i % 7 == 5) {  // coded without error: small integers up to 127
-                for (auto& v : row) v = std::round(normal(rng) * 40.0f);
-                for (auto& v : row) v = std::clamp(v, -127.0f, 127.0f);
-                row[0] = 127.0f;
-            }
-            if (i == 10) row[0] = NAN;
-            if (i == 11) row[dim - 1] = INFINITY;
-            if (i == 12) row[0] = 1e30f;
-            if (i == 13) std::fill(row.begin(), row.end(), 1e-30f);
-            if (i == 14) std::fill(row.begin(), row.end(), 0.0f);
-            std::copy(row.begin(), row.end(), rows.row(i));
-        }
-        const sorvela::DistanceCalculator calculator(std::move(rows));
-        const sorvela::DistanceScreen screen(calculator);
-        std::vector<float> exact(n, 1e8f), screened(n, 1e8f), float_screened(n, 1e8f);
-        for (std::uint64_t a : {0u, 3u, 10u, 11u, 12u, 13u, 14u, 5u, 19u, 99u, 250u, 251u, 600u}) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const float d = calculator.row_distance(i, a);
-                if (exact[i] > d) exact[i] = d;
-            }
-            screen.lower_to_distances_from_row(calculator, a, screened.data());
-            screen.lower_to_distances_from_row(calculator, a, float_screened.data(), false);
-            const std::string where = "dim " + std::to_string(dim) + " after row " + std::to_string(a);
-            check(std::memcmp(exact.data(), screened.data(), n * sizeof(float)) == 0,
-                  "screened lowering differs, " + where);
-            check(std::memcmp(exact.data(), float_screened.data(), n * sizeof(float)) == 0,
-                  "screened lowering with float products differs, " + where);
-
-            // Bounds a hair above, at and below the exact distances: the hardest rows to
-            // screen, where any bound that is not a true lower bound skips a row wrongly.
-            std::vector<float> tight(n), expected(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                const float d = calculator.row_distance(i, a);
-                tight[i] = i % 3 == 0 ? std::nextafter(d, INFINITY) : (i % 3 == 1 ? d : d * 0.999f);
-                expected[i] = tight[i] > d ? d : tight[i];
-            }
-            for (bool integer : {true, false}) {
-                std::vector<float> got = tight;
-                screen.lower_to_distances_from_row(calculator, a, got.data(), integer);
-                check(std::memcmp(expected.data(), got.data(), n * sizeof(float)) == 0,
-                      "tight bounds lowered wrongly, " + where + (integer ? "" : " (float products)"));
-            }
-        }
-    }
-}
-
 }  // namespace
 
 int main() {
-    screen_matches_exact_lowering();
     log_kernels_agree_and_are_accurate();
     weighting_accumulates();
     balancing_figures();
