@@ -198,50 +198,56 @@ template <int W, int Rows>
     for (std::size_t q = q0; q < q1; ++q) out[q] = smallest_lane<W>(load_lanes<F>(best.data() + (q - q0) * W));
 }
 
-struct ExactRows {
-    void (*rows)(const KnnInput&, const TransposedBase&, std::size_t, std::size_t, float*);
-    std::size_t width;  // base rows per block
+struct ExactRowsKernel {
+    template <isa::Level L>
+    [[gnu::always_inline]] static void run(const KnnInput* in, const TransposedBase* t, std::size_t q0,
+                                           std::size_t q1, float* out) {
+        exact_rows_lanes<isa::float_lanes<L>, L == isa::Level::Base || L == isa::Level::V3 ? 2 : 4>(*in, *t, q0, q1,
+                                                                                                    out);
+    }
 };
 
-#if SORVELA_X86_DISPATCH
-SORVELA_TARGET("x86-64-v4")
-void exact_rows_v4(const KnnInput& in, const TransposedBase& t, std::size_t q0, std::size_t q1, float* out) {
-    exact_rows_lanes<16, 4>(in, t, q0, q1, out);
-}
-SORVELA_TARGET("x86-64-v3")
-void exact_rows_v3(const KnnInput& in, const TransposedBase& t, std::size_t q0, std::size_t q1, float* out) {
-    exact_rows_lanes<8, 2>(in, t, q0, q1, out);
-}
-#endif
-void exact_rows_base(const KnnInput& in, const TransposedBase& t, std::size_t q0, std::size_t q1, float* out) {
-    exact_rows_lanes<4, 2>(in, t, q0, q1, out);
+using ExactRowsFn = void (*)(const KnnInput*, const TransposedBase*, std::size_t, std::size_t, float*);
+constexpr auto kExactRows = isa::versions<ExactRowsKernel, void(const KnnInput*, const TransposedBase*, std::size_t,
+                                                                std::size_t, float*),
+                                          isa::Level::V4, isa::Level::V3, isa::Level::Base>();
+
+struct ExactRows {
+    ExactRowsFn rows;
+    std::size_t width;  // base rows per block: four vectors
+};
+
+isa::Level level_of(NearestPath path) {
+    switch (path) {
+        case NearestPath::exact_v4: return isa::Level::V4;
+        case NearestPath::exact_v3: return isa::Level::V3;
+        case NearestPath::screen:
+        case NearestPath::exact_portable: break;
+    }
+    return isa::Level::Base;
 }
 
 ExactRows exact_rows(NearestPath path) {
-#if SORVELA_X86_DISPATCH
-    if (path == NearestPath::exact_v4) return {exact_rows_v4, 64};
-    if (path == NearestPath::exact_v3) return {exact_rows_v3, 32};
-#endif
-    (void)path;
-    return {exact_rows_base, 16};
+    const isa::Level level = level_of(path);
+    const std::size_t lanes = level == isa::Level::V4 ? 16 : (level == isa::Level::V3 ? 8 : 4);
+    for (const auto& v : kExactRows) {
+        if (v.level == level) return {v.fn, 4 * lanes};
+    }
+    return {kExactRows.back().fn, 16};
 }
 
 // The fastest exact path of this processor.
 NearestPath exact_path() {
-#if SORVELA_X86_DISPATCH
-    switch (isa::detected()) {
-        case isa::Level::V4: return NearestPath::exact_v4;
-        case isa::Level::V3: return NearestPath::exact_v3;
-        case isa::Level::Base: break;
-    }
-#endif
+    if (isa::supported(isa::Level::V4)) return NearestPath::exact_v4;
+    if (isa::supported(isa::Level::V3)) return NearestPath::exact_v3;
     return NearestPath::exact_portable;
 }
 
 void nearest_exact(const KnnInput& in, float* out, NearestPath path = exact_path()) {
     const ExactRows kernel = exact_rows(path);
     const TransposedBase t = transpose_base(in, kernel.width);
-    parallel::for_chunks(in.nq, kRowsPerTask, [&](std::size_t q0, std::size_t q1) { kernel.rows(in, t, q0, q1, out); });
+    parallel::for_chunks(in.nq, kRowsPerTask,
+                         [&](std::size_t q0, std::size_t q1) { kernel.rows(&in, &t, q0, q1, out); });
 }
 
 // --- screen path (AVX-512 VNNI) ------------------------------------------------------
@@ -309,10 +315,7 @@ CodedBase code_base(const KnnInput& in) {
 #if SORVELA_X86_DISPATCH
 #define SORVELA_VNNI __attribute__((target("arch=x86-64-v4,avx512vnni")))
 
-bool has_vnni() {
-    static const bool available = isa::detected() == isa::Level::V4 && __builtin_cpu_supports("avx512vnni");
-    return available;
-}
+bool has_vnni() { return isa::supported(isa::Level::V4Vnni); }
 
 // The query rows of one task, coded: signed codes (padded with zeros to groups x 4) and
 // what the margins need. Rows that cannot be coded get zero codes and infinite norms.
@@ -513,7 +516,7 @@ void nearest_screened(const KnnInput& in, float* out) {
         }
         if (uncoded * 16 > rows) {
             std::call_once(transposed_once, [&] { transposed = transpose_base(in, exact.width); });
-            exact.rows(in, transposed, q0, q1, out);
+            exact.rows(&in, &transposed, q0, q1, out);
             return;
         }
         // Pad to whole groups with copies of the last row (their results are dropped).
@@ -563,8 +566,8 @@ void nearest_screened(const KnnInput& in, float* out) { nearest_exact(in, out); 
 std::vector<NearestPath> nearest_paths() {
     std::vector<NearestPath> out;
     if (has_vnni()) out.push_back(NearestPath::screen);
-    if (isa::detected() == isa::Level::V4) out.push_back(NearestPath::exact_v4);
-    if (isa::detected() != isa::Level::Base) out.push_back(NearestPath::exact_v3);
+    if (isa::supported(isa::Level::V4)) out.push_back(NearestPath::exact_v4);
+    if (isa::supported(isa::Level::V3)) out.push_back(NearestPath::exact_v3);
     out.push_back(NearestPath::exact_portable);
     return out;
 }
