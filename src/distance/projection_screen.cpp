@@ -215,35 +215,21 @@ template <int W>
     return count;
 }
 
-using Candidates = std::size_t (*)(const std::int8_t*, std::size_t, std::size_t, const float*, const float*,
-                                   const float*, float, std::uint32_t*);
+struct CandidatesOf {
+    template <isa::Level L>
+    [[gnu::always_inline]] static std::size_t run(const std::int8_t* codes, std::size_t blocks, std::size_t p,
+                                                  const float* weights, const float* query, const float* radii,
+                                                  float query_slack, std::uint32_t* out) {
+        return candidates_lanes<isa::float_lanes<L>>(codes, blocks, p, weights, query, radii, query_slack, out);
+    }
+};
 
-SORVELA_TARGET("x86-64-v4")
-std::size_t candidates_v4(const std::int8_t* codes, std::size_t blocks, std::size_t p, const float* weights,
-                          const float* query, const float* radii, float query_slack, std::uint32_t* out) {
-    return candidates_lanes<16>(codes, blocks, p, weights, query, radii, query_slack, out);
-}
-SORVELA_TARGET("x86-64-v3")
-std::size_t candidates_v3(const std::int8_t* codes, std::size_t blocks, std::size_t p, const float* weights,
-                          const float* query, const float* radii, float query_slack, std::uint32_t* out) {
-    return candidates_lanes<8>(codes, blocks, p, weights, query, radii, query_slack, out);
-}
-std::size_t candidates_base(const std::int8_t* codes, std::size_t blocks, std::size_t p, const float* weights,
-                            const float* query, const float* radii, float query_slack, std::uint32_t* out) {
-    return candidates_lanes<4>(codes, blocks, p, weights, query, radii, query_slack, out);
-}
-
-Candidates candidates_kernel() {
-    static const Candidates chosen = [] {
-        switch (isa::detected()) {
-            case isa::Level::V4: return candidates_v4;
-            case isa::Level::V3: return candidates_v3;
-            case isa::Level::Base: break;
-        }
-        return candidates_base;
-    }();
-    return chosen;
-}
+using isa::Level;
+constexpr auto kCandidates =
+    isa::versions<CandidatesOf,
+                  std::size_t(const std::int8_t*, std::size_t, std::size_t, const float*, const float*, const float*,
+                              float, std::uint32_t*),
+                  Level::V4, Level::V3, Level::Base>();
 
 }  // namespace
 
@@ -382,14 +368,17 @@ void ProjectionScreen::compute_radii(const float* bound, std::vector<float>& rad
     parallel::for_each_index(rows_, kRowsPerChunk, [&](std::size_t i) { radii[i] = radius(i, bound[i]); });
 }
 
+std::size_t ProjectionScreen::versions() { return isa::runnable(kCandidates).size(); }
+
 template <class Visit>
-void ProjectionScreen::for_candidates(std::uint64_t a, const float* radii, Visit&& visit) const {
+void ProjectionScreen::for_candidates(std::uint64_t a, const float* radii, std::size_t version, Visit&& visit) const {
     check_bounds(a, rows_);
     std::vector<float> query(dims_);
     const std::int8_t* query_block = codes_.data() + (a / kBlock) * kBlock * dims_ + a % kBlock;
     for (std::size_t k = 0; k < dims_; ++k) query[k] = query_block[k * kBlock];
     const float query_slack = slack_[a];
-    const Candidates candidates = candidates_kernel();
+    static const auto widest = isa::widest(kCandidates);
+    const auto candidates = version == 0 ? widest : isa::runnable(kCandidates).at(version);
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         std::uint32_t found[kRowsPerChunk];
         const std::size_t blocks = (end - begin + kBlock - 1) / kBlock;
@@ -400,10 +389,10 @@ void ProjectionScreen::for_candidates(std::uint64_t a, const float* radii, Visit
 }
 
 std::size_t ProjectionScreen::lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a,
-                                                          float* bound, float* radii) const {
+                                                          float* bound, float* radii, std::size_t version) const {
     std::atomic<std::size_t> computed{0};
     const std::size_t row_bytes = calculator.dim() * sizeof(float);
-    for_candidates(a, radii, [&](std::size_t begin, const std::uint32_t* found, std::size_t count) {
+    for_candidates(a, radii, version, [&](std::size_t begin, const std::uint32_t* found, std::size_t count) {
         for (std::size_t r = 0; r < count; ++r) {
             const std::size_t i = begin + found[r];
             if (i >= rows_) continue;  // padding
@@ -425,7 +414,7 @@ std::size_t ProjectionScreen::lower_to_distances_from_row(const DistanceCalculat
 
 std::size_t ProjectionScreen::count_candidates(std::uint64_t a, const float* radii) const {
     std::atomic<std::size_t> total{0};
-    for_candidates(a, radii, [&](std::size_t, const std::uint32_t*, std::size_t count) {
+    for_candidates(a, radii, 0, [&](std::size_t, const std::uint32_t*, std::size_t count) {
         total.fetch_add(count, std::memory_order_relaxed);
     });
     return total.load();

@@ -69,9 +69,13 @@ public:
     // For every row i: bound[i] = d(i, a) where bound[i] > d(i, a), with d exactly as
     // calculator.row_distance(i, a), computed only for the rows the codes cannot rule out;
     // radii (from compute_radii) follow the bounds. Returns the number of rows computed.
-    // `calculator` must be the one the screen was built from.
+    // `calculator` must be the one the screen was built from. `version` picks one of the
+    // kernel versions this processor runs, widest first (tests run them all).
     std::size_t lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a, float* bound,
-                                            float* radii) const;
+                                            float* radii, std::size_t version = 0) const;
+
+    // The number of kernel versions this processor runs.
+    static std::size_t versions();
 
     // The number of rows that lower_to_distances_from_row would compute; changes nothing.
     std::size_t count_candidates(std::uint64_t a, const float* radii) const;
@@ -83,7 +87,7 @@ private:
     ProjectionScreen() = default;
 
     template <class Visit>
-    void for_candidates(std::uint64_t a, const float* radii, Visit&& visit) const;
+    void for_candidates(std::uint64_t a, const float* radii, std::size_t version, Visit&& visit) const;
 
     std::size_t rows_ = 0;
     std::size_t dims_ = 0;                // p

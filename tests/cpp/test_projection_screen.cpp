@@ -86,11 +86,13 @@ void lowering_matches_exact() {
                 tight[i] = i % 3 == 0 ? std::nextafter(d, INFINITY) : (i % 3 == 1 ? d : d * 0.999f);
                 expected[i] = tight[i] > d ? d : tight[i];
             }
-            std::vector<float> tight_radii;
-            screen->compute_radii(tight.data(), tight_radii);
-            screen->lower_to_distances_from_row(calculator, a, tight.data(), tight_radii.data());
-            check(std::memcmp(expected.data(), tight.data(), n * sizeof(float)) == 0,
-                  "tight bounds lowered wrongly, " + where);
+            for (std::size_t version = 0; version < sorvela::ProjectionScreen::versions(); ++version) {
+                std::vector<float> got = tight, tight_radii;
+                screen->compute_radii(got.data(), tight_radii);
+                screen->lower_to_distances_from_row(calculator, a, got.data(), tight_radii.data(), version);
+                check(std::memcmp(expected.data(), got.data(), n * sizeof(float)) == 0,
+                      "tight bounds lowered wrongly, " + where + ", kernel version " + std::to_string(version));
+            }
         }
         // The screen does its job: late queries compute a small part of the rows.
         check(last_computed < n / 4, "few rows computed late (" + std::to_string(last_computed) + ")");
