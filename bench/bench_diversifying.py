@@ -11,8 +11,8 @@ float matrix, each measured in the same run as a matrix-vector product over that
 bytes. At 1,000,000 rows numpy gets 100 picks and its time is scaled to 1,000 (its cost
 per pick does not change along a run); the picks are compared over those 100.
 
-The 1,000,000-row case holds the 3 GB matrix, sorvela's copy of it and its 8-bit copy at
-once: about 7 GB."""
+The 1,000,000-row case holds the 3 GB matrix and sorvela's copy of it at once (the
+projected codes add 24 MB): about 6.2 GB."""
 
 import sys
 
