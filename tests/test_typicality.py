@@ -121,7 +121,7 @@ def test_k_conversion_errors_name_the_parameter(k, error):
     assert "while processing 'num_nearest_neighbors'" in getattr(info.value, "__notes__", [])
 
 
-def padded(rows, width, count=90):
+def padded(rows, width, count=300):
     """rows followed by count rows of small integers, many of them equal."""
     return rows + [[float(i % 7)] * width for i in range(count)]
 
@@ -138,8 +138,8 @@ def test_many_neighbours_match_pairwise_reference(embeddings):
     # More neighbours than are kept per row: found again in two passes.
     n = len(embeddings)
     t = sorvela.Typicality(embeddings)
-    for k in (65, 80, n - 2, n - 1):
-        np.testing.assert_allclose(t.calculate_typicality(k), reference_typicality(embeddings, k), rtol=1e-5)
+    for k in (257, 280, n - 2, n - 1):
+        np.testing.assert_allclose(t.calculate_typicality(k), reference_typicality(embeddings, k), rtol=1e-5, atol=1e-12)
 
 
 MEMORY_SCRIPT = """

@@ -1,8 +1,10 @@
 #include "scores/typicality.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 #include "distance/float_sum.hpp"
 #include "distance/knn.hpp"
@@ -14,7 +16,7 @@ namespace {
 
 // Up to this many neighbours per embedding are kept whole (n x k); more are found again
 // when needed, so memory does not grow with k.
-constexpr std::size_t kMostHeldNeighbours = 64;
+constexpr std::size_t kMostHeldNeighbours = 256;
 
 // Distances per block of whole rows in the passes over all of them (16 MiB).
 constexpr std::size_t kWholeRowsBlock = std::size_t{1} << 22;
@@ -50,13 +52,58 @@ std::vector<float> nearest_scores(const DistanceCalculator& calculator, std::siz
     return scores;
 }
 
+// The k-th smallest value of a row and how many of the row's k smallest equal it.
+struct KthValue {
+    float value;
+    std::size_t ties;
+};
+
+// Selection by counting: distances are non-negative (+0.0 up to +inf), so the bits of a
+// value order it like the value. The top bits of every value are counted, which narrows
+// the k-th down to the values of one bucket, and only those are rearranged.
+KthValue kth_smallest(const std::vector<float>& row, std::size_t k, std::vector<std::uint32_t>& counts,
+                      std::vector<float>& bucket) {
+    constexpr unsigned kShift = 20;  // 4096 buckets of the 12 top bits
+    auto bucket_of = [](float v) { return std::bit_cast<std::uint32_t>(v) >> kShift; };
+    counts.assign(std::size_t{1} << (32 - kShift), 0);
+    for (const float v : row) ++counts[bucket_of(v)];
+    std::size_t below = 0;
+    std::uint32_t b = 0;
+    while (below + counts[b] < k) below += counts[b++];
+    bucket.clear();
+    for (const float v : row) {
+        if (bucket_of(v) == b) bucket.push_back(v);
+    }
+    const auto at = bucket.begin() + static_cast<std::ptrdiff_t>(k - below - 1);
+    std::nth_element(bucket.begin(), at, bucket.end());
+    const float t = *at;
+    below += static_cast<std::size_t>(std::count_if(bucket.begin(), bucket.end(), [t](float v) { return v < t; }));
+    return {t, k - below};
+}
+
+// Writes f(v) for the k smallest values of row to its front, in index order: every value
+// below the k-th and the first ones equal to it (over values already read).
+template <class F>
+void take_smallest(std::vector<float>& row, const KthValue& kth, F&& f) {
+    std::size_t taken = 0;
+    std::size_t ties = kth.ties;
+    for (std::size_t j = 0; j < row.size(); ++j) {
+        const float v = row[j];
+        if (v < kth.value) {
+            row[taken++] = f(v);
+        } else if (v == kth.value && ties > 0) {
+            --ties;
+            row[taken++] = f(v);
+        }
+    }
+}
+
 // Many neighbours (up to every other embedding): an n x k neighbour matrix would grow
 // with k to n x n, so the neighbours are found again in each of two passes over the
 // distances instead (the sum of their roots, then the scores), with O(n) memory besides
-// one block of whole rows per thread. A row's k nearest are the values below its k-th
-// smallest one, t, and as many values equal to t as it takes: pass 1 finds t by selection
-// and keeps t and that count, pass 2 takes the same values by comparison. Both passes
-// see the same blocks, so the same distances to the bit.
+// one block of whole rows per thread. Pass 1 finds every row's k-th smallest value by
+// selection; both passes then take the values below it and as many equal to it as it
+// takes. Both see the same blocks, so the same distances to the bit.
 std::vector<float> threshold_scores(const DistanceCalculator& calculator, std::size_t k) {
     const std::size_t n = calculator.size();
     const KnnInput in = self_search(calculator);
@@ -71,18 +118,16 @@ std::vector<float> threshold_scores(const DistanceCalculator& calculator, std::s
         row[i] = FLT_MAX;
     };
 
-    std::vector<float> kth(n);               // t of every row
-    std::vector<std::size_t> at_kth(n);      // how many of its k nearest equal t
+    std::vector<KthValue> kth(n);
     std::vector<float> root_sums(n);
     for_each_distance_block(in, [&](const DistanceBlock& block) {
         std::vector<float> row;
+        std::vector<std::uint32_t> counts;
+        std::vector<float> bucket;
         for (std::size_t i = block.q0; i < block.q1; ++i) {
             own_at_max(block, i, row);
-            std::nth_element(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k - 1), row.end());
-            kth[i] = row[k - 1];
-            at_kth[i] = static_cast<std::size_t>(
-                std::count(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k), kth[i]));
-            for (std::size_t j = 0; j < k; ++j) row[j] = std::sqrt(row[j]);
+            kth[i] = kth_smallest(row, k, counts, bucket);
+            take_smallest(row, kth[i], [](float v) { return std::sqrt(v); });
             root_sums[i] = sum_floats(row.data(), k);
         }
     }, whole_rows);
@@ -93,15 +138,8 @@ std::vector<float> threshold_scores(const DistanceCalculator& calculator, std::s
         std::vector<float> row;
         for (std::size_t i = block.q0; i < block.q1; ++i) {
             own_at_max(block, i, row);
-            std::size_t taken = 0;  // the closeness values go over the distances already read
-            std::size_t ties_left = at_kth[i];
-            for (const float v : row) {
-                const bool nearer = v < kth[i];
-                if (!nearer && !(v == kth[i] && ties_left > 0)) continue;
-                if (!nearer) --ties_left;
-                row[taken++] = closeness(std::sqrt(v), mean);
-            }
-            scores[i] = sum_floats(row.data(), taken) / static_cast<float>(k);
+            take_smallest(row, kth[i], [mean](float v) { return closeness(std::sqrt(v), mean); });
+            scores[i] = sum_floats(row.data(), k) / static_cast<float>(k);
         }
     }, whole_rows);
     return scores;
