@@ -5,14 +5,23 @@ neighbour count (n / 2 below 14 rows), mid-near ratio 0.5, far ratio 2.0, learni
 1.0, 100 + 100 + 250 iterations, seed 42, random initial layout, no PCA. The package's
 first call compiles its kernels; that call is made on a small set before any timing.
 
+Data sets: digits, blobs20k and blobs60k (50 wide), and embed30k and embed100k:
+embedding-like rows 768 wide (bench/common.py), labelled by their cluster.
+
 For every data set and method: wall time, peak resident memory above the level before
 the call (the kernel's high-water mark, reset before each call), the leave-one-out
 10-nearest-neighbour accuracy of the layout and its trustworthiness with 10 neighbours
 (scikit-learn's up to 5,000 rows; above, the same sum computed in blocks of rows, so that
-60,000 rows fit in memory). Targets: at least 3 x faster than the package, each
+100,000 rows fit in memory). Targets: at least 3 x faster than the package on the 50-wide
+sets and 5 x on the embedding-like ones, there with at most its peak memory; each
 quality figure at least the package's less 0.01.
 
-    python bench/bench_pacmap.py [digits] [blobs20k] [blobs60k] [--repeat N]
+The cliff case times our layout alone on 8,000 x 768 embedding-like rows (the approximate
+neighbour search) over the first 7,999 of them (exact search); target at most 1.0.
+
+    python bench/bench_pacmap.py [digits] [blobs20k] [blobs60k] [embed30k] [embed100k] [cliff] [--repeat N]
+
+embed100k runs one repeat per method (about five minutes in all) whatever --repeat says.
 """
 
 import argparse
@@ -26,6 +35,9 @@ import numpy as np
 
 import sorvela
 
+sys.path.insert(0, os.path.dirname(__file__))
+from common import embedding_like  # noqa: E402
+
 SEED = 42
 K = 10
 
@@ -33,9 +45,14 @@ K = 10
 # --- data -------------------------------------------------------------------------
 
 
+EMBEDDING_SETS = {"embed30k": 30_000, "embed100k": 100_000}
+
+
 def dataset(name):
     from sklearn.datasets import load_digits, make_blobs
 
+    if name in EMBEDDING_SETS:
+        return embedding_like(EMBEDDING_SETS[name], 768, labels=True)
     if name == "digits":
         d = load_digits()
         return d.data.astype(np.float32), d.target
@@ -97,7 +114,7 @@ def knn_accuracy(points, labels, k=K):
     return float((predicted == labels).mean())
 
 
-def trustworthiness(x, points, k=K, block=256):
+def trustworthiness(x, points, k=K, block=128):
     """scikit-learn's trustworthiness without its n x n matrices: the rank of each layout
     neighbour j of i among all rows by distance from i is 1 + the number of rows closer
     than j (self excluded)."""
@@ -151,12 +168,31 @@ def warm_up_package():
     run_package(x)
 
 
+def cliff(repeat, failures):
+    """Our layout on 8,000 embedding-like rows over the first 7,999 of them."""
+    x = embedding_like(8000, 768)
+    best = {}
+    for _ in range(max(repeat, 3)):
+        for n in (7999, 8000):
+            rows = np.ascontiguousarray(x[:n])
+            start = time.perf_counter()
+            run_sorvela(rows)
+            best[n] = min(best.get(n, float("inf")), time.perf_counter() - start)
+    ratio = best[8000] / best[7999]
+    print(f"    cliff 7,999 x 768: {best[7999]:.3f} s (exact search), 8,000 x 768: {best[8000]:.3f} s "
+          f"(approximate), ratio {ratio:.3f} (target <= 1.0)")
+    if ratio > 1.0:
+        failures.append(f"cliff: 8,000 rows take {ratio:.2f} x the time of 7,999")
+    return {"seconds_7999": best[7999], "seconds_8000": best[8000], "ratio": ratio}
+
+
 # --- main -----------------------------------------------------------------------------
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("datasets", nargs="*", default=["digits", "blobs20k", "blobs60k"])
+    parser.add_argument("datasets", nargs="*",
+                        default=["digits", "blobs20k", "blobs60k", "embed30k", "embed100k", "cliff"])
     parser.add_argument("--repeat", type=int, default=2, help="timed runs per method; the fastest is kept")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results", "pacmap.json"))
     args = parser.parse_args()
@@ -170,13 +206,16 @@ def main():
     report = {}
     failures = []
     for name in args.datasets:
+        if name == "cliff":
+            report[name] = cliff(args.repeat, failures)
+            continue
         x, labels = dataset(name)
         rows = {}
         methods = (("sorvela", run_sorvela), ("pacmap", run_package))
         # Repeats alternate between the methods, so that a busy spell on a shared machine
         # does not fall on one method alone; the fastest run of each is kept.
         best = {}
-        for _ in range(args.repeat):
+        for _ in range(1 if name == "embed100k" else args.repeat):
             for method, fn in methods:
                 points, seconds, peak = measured(lambda: fn(x))
                 if method not in best or seconds < best[method][1]:
@@ -201,9 +240,13 @@ def main():
         speedup = theirs["seconds"] / ours["seconds"]
         d_acc = ours["knn_accuracy"] - theirs["knn_accuracy"]
         d_trust = ours["trustworthiness"] - theirs["trustworthiness"]
-        print(f"{name:>9} speed-up {speedup:.2f} x, accuracy {d_acc:+.4f}, trustworthiness {d_trust:+.4f}")
-        if speedup < 3.0:
-            failures.append(f"{name}: speed-up {speedup:.2f} x is below 3 x")
+        print(f"{name:>9} speed-up {speedup:.2f} x (ratio {1 / speedup:.3f}), accuracy {d_acc:+.4f}, "
+              f"trustworthiness {d_trust:+.4f}, peak memory {ours['peak_mib']:.0f} / {theirs['peak_mib']:.0f} MiB")
+        wanted = 5.0 if name in EMBEDDING_SETS else 3.0
+        if speedup < wanted:
+            failures.append(f"{name}: speed-up {speedup:.2f} x is below {wanted:.0f} x")
+        if name in EMBEDDING_SETS and ours["peak_mib"] > theirs["peak_mib"]:
+            failures.append(f"{name}: peak memory above the package's")
         if d_acc < -0.01 or d_trust < -0.01:
             failures.append(f"{name}: quality more than 0.01 below the package")
         report[name] = {"shape": list(x.shape), **rows, "speedup": speedup}

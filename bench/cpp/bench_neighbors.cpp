@@ -1,0 +1,76 @@
+// The layout's approximate neighbour search alone, against the exact blocked search of
+// the same rows: wall and processor time of each and the recall of the approximate
+// candidates (the share of them within the exact k-th distance, so ties count as found).
+//
+//   bench_neighbors FILE K
+//
+// FILE holds two little-endian uint64 (rows, width) and then rows x width float32. The
+// rows are normalised as the layout does before either search runs. Prints one JSON line.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "pacmap/neighbors.hpp"
+#include "pacmap/pacmap.hpp"
+#include "pacmap/preprocess.hpp"
+
+using namespace sorvela::pacmap;
+
+namespace {
+
+struct Timed {
+    Candidates result;
+    double wall_s, cpu_s;
+};
+
+template <class F>
+Timed timed(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu = std::clock();
+    Candidates result = f();
+    return {std::move(result), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            double(std::clock() - cpu) / CLOCKS_PER_SEC};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s FILE K\n", argv[0]);
+        return 2;
+    }
+    std::FILE* f = std::fopen(argv[1], "rb");
+    if (!f) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    std::uint64_t shape[2];
+    if (std::fread(shape, sizeof shape, 1, f) != 1) return 1;
+    const std::size_t n = shape[0], d = shape[1];
+    std::vector<float> x(n * d);
+    const bool complete = std::fread(x.data(), sizeof(float), x.size(), f) == x.size();
+    std::fclose(f);
+    const std::size_t k = std::strtoul(argv[2], nullptr, 10);
+    if (!complete || k == 0 || k >= n) {
+        std::fprintf(stderr, "%s: short file or k outside [1, rows)\n", argv[1]);
+        return 1;
+    }
+
+    const std::vector<float> y = normalise(x.data(), n, d);
+    x = {};
+    const Timed approx = timed([&] { return approximate_candidates(y.data(), n, d, k, HnswSettings{}); });
+    const Timed exact = timed([&] { return exact_candidates(y.data(), n, d, k); });
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float kth = exact.result.distance[i * k + k - 1];
+        for (std::size_t t = 0; t < k; ++t) hits += approx.result.distance[i * k + t] <= kth;
+    }
+    std::printf("{\"rows\": %zu, \"width\": %zu, \"k\": %zu, \"approximate_s\": %.3f, \"approximate_cpu_s\": %.3f, "
+                "\"exact_s\": %.3f, \"exact_cpu_s\": %.3f, \"recall\": %.5f}\n",
+                n, d, k, approx.wall_s, approx.cpu_s, exact.wall_s, exact.cpu_s, double(hits) / double(n * k));
+    return 0;
+}
