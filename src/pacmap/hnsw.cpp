@@ -420,8 +420,14 @@ Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, 
             float* dist = out.distance.data() + std::size_t{i} * k;
             graph.search_from(i, ef, *visited, found);
             exact.clear();
-            for (const Scored s : found) {
-                const std::uint32_t j = row_of(s);
+            for (std::size_t t = 0; t < found.size(); ++t) {
+                if (t + 1 < found.size()) {  // the start of the next row; the rest streams in
+                    const char* next = reinterpret_cast<const char*>(y + std::size_t{row_of(found[t + 1])} * d);
+                    for (std::size_t c = 0; c < std::min<std::size_t>(d * sizeof(float), 512); c += 64) {
+                        __builtin_prefetch(next + c);
+                    }
+                }
+                const std::uint32_t j = row_of(found[t]);
                 if (j != i) exact.emplace_back(squared_distance(y + std::size_t{i} * d, y + std::size_t{j} * d, d), j);
             }
             if (exact.size() < k) {
