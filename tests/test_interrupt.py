@@ -17,9 +17,13 @@ import time
 import pytest
 
 CHILD = textwrap.dedent("""
-    import json, sys, time
+    import json, signal, sys, time
     import numpy as np
     import sorvela
+
+    # A shell that starts a job in the background leaves SIGINT ignored in its children;
+    # the default handler is what raises KeyboardInterrupt.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     setup, call, after = sys.argv[1:]
     ns = {"np": np, "sorvela": sorvela, "rng": np.random.default_rng(7)}
