@@ -3,7 +3,7 @@
 # apt-get, Python packages with pip), builds the module, then runs what was asked for.
 #
 #   bash run.sh example   the curation example (examples/curate_digits.py)
-#   bash run.sh test      the Python and C++ test suites
+#   bash run.sh test      the Python and C++ test suites, then again under the sanitizers
 #   bash run.sh bench     the benchmarks against numpy, faiss and the PaCMAP package
 #
 # Safe to run any number of times; later runs only rebuild what changed.
@@ -41,6 +41,43 @@ cpp_tests() {
     ctest --test-dir build/ctest --output-on-failure
 }
 
+# The checking build: the C++ tests and the module built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build directory of their own, then the C++ tests and most
+# of the Python suite run against it. Any report ends the process, so a pass means none.
+sanitized_tests() {
+    local python
+    python=$("$PY" -c 'import sys; print(sys.executable)')
+    # The limited-API module, as the wheel carries it.
+    cmake -S . -B build/sanitize -G Ninja -DSORVELA_SANITIZE=ON -DSORVELA_BUILD_TESTS=ON \
+        -DPython_EXECUTABLE="$python" -DSKBUILD_SABI_COMPONENT=Development.SABIModule \
+        -DSKBUILD_SABI_VERSION=3.11 >/dev/null
+    cmake --build build/sanitize >/dev/null
+
+    # A failed allocation must come back as a null pointer (hnswlib and the interpreter
+    # check for it), not as a report. Leaks are not looked for: the interpreter keeps
+    # memory until exit by design.
+    export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:detect_leaks=0
+    export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+    # test_pacmap stays out until hnswlib's prefetch no longer reads past its blocks.
+    ctest --test-dir build/sanitize --output-on-failure -E '^test_pacmap$'
+
+    # The interpreter is not built with the sanitizer, so its runtime is preloaded, and
+    # libstdc++ with it: the runtime's exception interceptor must find the real __cxa_throw
+    # when it starts. The interpreter's own allocator is switched off so that the sanitizer
+    # also watches the Python objects our code fills. Left out: tests that need an
+    # allocation to fail (the sanitizer's operator new ends the process instead of throwing
+    # std::bad_alloc), and layouts of 8,000 rows or more, which take hnswlib's index (see
+    # test_pacmap above).
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+        PYTHONMALLOC=malloc PYTHONPATH=build/sanitize \
+        "$PY" -m pytest -q --capture=sys -m "not allocation_failure" \
+        --deselect tests/test_two_dim_embedding.py::test_same_layout_on_every_call_and_with_one_or_two_threads \
+        --deselect tests/test_two_dim_embedding.py::test_approximate_search_layout_keeps_overlapping_clusters_apart \
+        tests/test_binding.py tests/test_fork.py tests/test_module.py tests/test_numpy.py \
+        tests/test_selection.py tests/test_similarity.py tests/test_subpart.py \
+        tests/test_two_dim_embedding.py tests/test_typicality.py
+}
+
 command=${1:-}
 case "$command" in
     example)
@@ -53,6 +90,7 @@ case "$command" in
         install_module test
         cpp_tests
         "$PY" -m pytest -q tests
+        sanitized_tests
         ;;
     bench)
         install_system_packages

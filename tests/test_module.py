@@ -112,6 +112,7 @@ def test_panic_is_a_base_exception_and_leaves_the_instance_usable(panic_exceptio
     assert selection.run_selection([], 3, 1) == [2]
 
 
+@pytest.mark.allocation_failure
 @pytest.mark.parametrize("n_total", [2**61 - 1, 2**62])
 def test_impossible_score_vector_fails_cleanly(panic_exception, n_total):
     selection = sorvela.Selection()

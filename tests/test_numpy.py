@@ -371,6 +371,7 @@ def test_the_array_is_copied_and_released():
     negative.append(2)
 
 
+@pytest.mark.allocation_failure
 @pytest.mark.parametrize("item, shape", [(np.float32(1.0), (2**20, 2**20)), (np.uint8(1), (2**31, 2**31))])
 def test_a_view_too_large_to_copy_raises_memory_error(item, shape):
     with pytest.raises(MemoryError):
