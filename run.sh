@@ -75,7 +75,7 @@ sanitized_tests() {
         --deselect tests/test_two_dim_embedding.py::test_approximate_search_layout_keeps_overlapping_clusters_apart \
         tests/test_binding.py tests/test_fork.py tests/test_module.py tests/test_numpy.py \
         tests/test_selection.py tests/test_similarity.py tests/test_subpart.py \
-        tests/test_two_dim_embedding.py tests/test_typicality.py
+        tests/test_two_dim_embedding.py tests/test_typicality.py tests/test_fuzz.py
 }
 
 command=${1:-}
