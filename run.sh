@@ -53,28 +53,25 @@ sanitized_tests() {
         -DSKBUILD_SABI_VERSION=3.11 >/dev/null
     cmake --build build/sanitize >/dev/null
 
-    # A failed allocation must come back as a null pointer (hnswlib and the interpreter
-    # check for it), not as a report. Leaks are not looked for: the interpreter keeps
-    # memory until exit by design.
+    # A failed malloc must come back as a null pointer (the interpreter raises MemoryError),
+    # not as a report. Leaks are not looked for: the interpreter keeps memory until exit by
+    # design.
     export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:detect_leaks=0
     export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
-    # test_pacmap stays out until hnswlib's prefetch no longer reads past its blocks.
-    ctest --test-dir build/sanitize --output-on-failure -E '^test_pacmap$'
+    ctest --test-dir build/sanitize --output-on-failure
 
     # The interpreter is not built with the sanitizer, so its runtime is preloaded, and
     # libstdc++ with it: the runtime's exception interceptor must find the real __cxa_throw
     # when it starts. The interpreter's own allocator is switched off so that the sanitizer
-    # also watches the Python objects our code fills. Left out: tests that need an
-    # allocation to fail (the sanitizer's operator new ends the process instead of throwing
-    # std::bad_alloc), and layouts of 8,000 rows or more, which take hnswlib's index (see
-    # test_pacmap above).
+    # also watches the Python objects our code fills. Output is captured above the file
+    # descriptors, so a report written just before the process ends is seen. Left out:
+    # tests that need an allocation to fail (the sanitizer's operator new ends the process
+    # instead of throwing std::bad_alloc), and tests that time themselves.
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
         PYTHONMALLOC=malloc PYTHONPATH=build/sanitize \
-        "$PY" -m pytest -q --capture=sys -m "not allocation_failure" \
-        --deselect tests/test_two_dim_embedding.py::test_same_layout_on_every_call_and_with_one_or_two_threads \
-        --deselect tests/test_two_dim_embedding.py::test_approximate_search_layout_keeps_overlapping_clusters_apart \
+        "$PY" -m pytest -q --capture=sys -m "not allocation_failure and not timed" \
         tests/test_binding.py tests/test_fork.py tests/test_module.py tests/test_numpy.py \
-        tests/test_selection.py tests/test_similarity.py tests/test_subpart.py \
+        tests/test_selection.py tests/test_diversifying.py tests/test_similarity.py tests/test_subpart.py \
         tests/test_two_dim_embedding.py tests/test_typicality.py tests/test_fuzz.py
 }
 

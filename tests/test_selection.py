@@ -42,6 +42,7 @@ def test_equal_scores_everywhere_go_to_the_lowest_index(n):
     assert run(lambda s: s.add_weighting_strategy([1.0] * n, 1.0), n_total=n, n_select=3) == [0, 1, 2]
 
 
+@pytest.mark.timed
 def test_repeated_picks_keep_each_step_short():
     # Every candidate is taken after three steps; each step after that repeats index 0.
     # The masked samples are walked once a step, not once for every repeat.
