@@ -188,13 +188,11 @@ def numbers(world):
 
 
 def counts(world, name, huge):
-    """Small counts and values that do not convert. Huge values only where they fail at
-    once: n_total_samples asks for a score vector of that size; n_samples_to_select far
-    above it would keep the run picking."""
+    """Small counts and values that do not convert; huge counts of samples only with huge."""
     small = st.integers(0, 6)
     wrong = st.sampled_from([-1, 2**64, 10**30, -(2**63), 2.0, math.nan, None, "3", np.float32(1.0)])
     big = [2**64 - 1] if name == "num_nearest_neighbors" else []
-    if huge and name == "n_total_samples":
+    if huge and name in ("n_total_samples", "n_samples_to_select"):
         big = [2**40, 2**61 - 1, 2**62, 2**64 - 1]
     values = st.one_of(small, wrong, st.sampled_from([np.uint8(3), np.int64(2), True] + big))
     return st.one_of(values, values.flatmap(lambda v: hostile(world, v)))
@@ -279,11 +277,11 @@ def unusual(kind, name, world, huge):
     row = st.one_of(sequences_of(item, world, 5), flat_exporters(indices), arrays(1, indices),
                     st.builds(range, st.integers(0, 6)), not_sequences())
     if kind in (FLOATS, INDICES):
-        huge_ranges = [range(2**40), range(2**61 - 1), range(2**62)] if huge else []
+        huge_ranges = [range(2**40), range(2**61 - 1), range(2**62), range(2**64)] if huge else []
         return st.one_of(row, arrays(2, indices), st.sampled_from([range(0)] + huge_ranges))
     # Views of 2**40 items and more, read in one go or walked.
     huge_views = [np.broadcast_to(np.float32(1), (2**20, 2**20)), np.broadcast_to(np.uint8(1), (2**31, 2**31)),
-                  [np.broadcast_to(np.int8(1), 2**41)]] if huge else []
+                  [np.broadcast_to(np.int8(1), 2**41)], np.empty((2**61, 0), np.int8)] if huge else []
     return st.one_of(
         sequences_of(row, world, 6),
         arrays(2, indices),
@@ -437,9 +435,6 @@ def test_hostile_calls_raise_only_documented_exceptions(data, panic_exception):
 
 # Counts, lengths and views too large to allocate for. Kept apart from the test above
 # because the sanitizer's allocator ends the process where std::bad_alloc is expected.
-# Left out until the calls stop earlier: n_samples_to_select far above n_total_samples
-# (the run goes on picking), a range of 2**64 items (its length does not fit and the
-# walk does not end), and huge views with rows of zero width (walked row by row).
 @pytest.mark.allocation_failure
 @pytest.mark.filterwarnings("ignore")
 @settings(FUZZ, max_examples=60)
