@@ -26,4 +26,12 @@ inline IndexLists make_index_lists(const std::vector<std::vector<std::uint64_t>>
     return out;
 }
 
+// n rows of dim floats with their half squared norms, as the search kernels take them.
+struct Set {
+    std::size_t n = 0, dim = 0;
+    std::vector<float> x;  // n x dim
+    std::vector<float> h;  // n
+    const float* row(std::size_t i) const { return x.data() + i * dim; }
+};
+
 }  // namespace sorvela::testing

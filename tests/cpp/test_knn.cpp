@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "rows.hpp"
 #include "distance/float_sum.hpp"
 #include "distance/knn.hpp"
 #include "distance/panic.hpp"
@@ -23,11 +24,7 @@ namespace {
 
 using sorvela::testing::check;
 
-struct Set {
-    std::size_t n = 0, dim = 0;
-    std::vector<float> x;  // n x dim
-    std::vector<float> h;  // n
-};
+using sorvela::testing::Set;
 
 Set make_set(std::size_t n, std::size_t dim, std::mt19937& rng, bool integers, int duplicates) {
     Set s{n, dim, std::vector<float>(n * dim), std::vector<float>(n)};

@@ -12,18 +12,14 @@
 #include <vector>
 
 #include "check.hpp"
+#include "rows.hpp"
 #include "distance/nearest.hpp"
 
 namespace {
 
 using sorvela::testing::check;
 
-struct Set {
-    std::size_t n = 0, dim = 0;
-    std::vector<float> x;  // n x dim
-    std::vector<float> h;  // n
-    const float* row(std::size_t i) const { return x.data() + i * dim; }
-};
+using sorvela::testing::Set;
 
 float fused_dot(const float* a, const float* b, std::size_t dim) {
     float acc = 0.0f;
