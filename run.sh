@@ -66,12 +66,14 @@ sanitized_tests() {
     # also watches the Python objects our code fills. Output is captured above the file
     # descriptors, so a report written just before the process ends is seen. Left out:
     # tests that need an allocation to fail (the sanitizer's operator new ends the process
-    # instead of throwing std::bad_alloc), and tests that time themselves.
+    # instead of throwing std::bad_alloc), and tests that time themselves. The hang guard
+    # waits longer: the checked build runs the larger layouts several times slower.
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
         PYTHONMALLOC=malloc PYTHONPATH=build/sanitize \
         "$PY" -m pytest -q --capture=sys -m "not allocation_failure and not timed" \
+        -o faulthandler_timeout=1200 \
         tests/test_binding.py tests/test_fork.py tests/test_module.py tests/test_numpy.py \
-        tests/test_selection.py tests/test_diversifying.py tests/test_similarity.py tests/test_subpart.py \
+        tests/test_selection.py tests/test_diversifying.py tests/test_diversifying_screen.py tests/test_similarity.py tests/test_subpart.py \
         tests/test_two_dim_embedding.py tests/test_typicality.py tests/test_fuzz.py
 }
 
