@@ -11,8 +11,21 @@
 // new one when none is free. If that allocation fails, OpenBLAS 0.3.21 retries forever
 // and later releases end the process; so a call that could make it allocate first checks
 // that the address space has room, and fails with bad_alloc when it has not (blas.cpp).
+//
+// Builds of OpenBLAS made to be bundled into Python wheels put a prefix on every symbol
+// (scipy_cblas_sgemm, scipy_dsyev_, ...) and declare the prefixed names in their cblas.h,
+// so two copies loaded into one process never meet. SORVELA_BLAS_PREFIX names that prefix
+// (empty for a system build), and SORVELA_BLAS(name) is the symbol to call.
 
 #include <cblas.h>
+
+#define SORVELA_BLAS_JOIN_(a, b) a##b
+#define SORVELA_BLAS_JOIN(a, b) SORVELA_BLAS_JOIN_(a, b)
+#ifdef SORVELA_BLAS_PREFIX
+#define SORVELA_BLAS(name) SORVELA_BLAS_JOIN(SORVELA_BLAS_PREFIX, name)
+#else
+#define SORVELA_BLAS(name) name
+#endif
 
 #include <cstddef>
 #include <mutex>
@@ -50,7 +63,7 @@ private:
 inline float dot(const float* x, const float* y, std::size_t n) {
     static const bool configured = (calls_must_be_serialised(), true);
     (void)configured;
-    return n == 0 ? 0.0f : cblas_sdot(to_int(n), x, 1, y, 1);
+    return n == 0 ? 0.0f : SORVELA_BLAS(cblas_sdot)(to_int(n), x, 1, y, 1);
 }
 
 // y = A x for a row-major rows x cols matrix A.
@@ -61,7 +74,7 @@ inline void gemv(const float* a, std::size_t rows, std::size_t cols, const float
         return;
     }
     CallGuard guard;
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, to_int(rows), to_int(cols), 1.0f, a, to_int(cols), x, 1, 0.0f, y, 1);
+    SORVELA_BLAS(cblas_sgemv)(CblasRowMajor, CblasNoTrans, to_int(rows), to_int(cols), 1.0f, a, to_int(cols), x, 1, 0.0f, y, 1);
 }
 
 // c (m x n) = a (m x dim) times b (n x dim) transposed: c[i][j] = a_i . b_j.
@@ -73,7 +86,7 @@ inline void gemm_transposed(const float* a, std::size_t m, const float* b, std::
         return;
     }
     CallGuard guard;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(m), to_int(n), to_int(dim), 1.0f, a, to_int(dim),
+    SORVELA_BLAS(cblas_sgemm)(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(m), to_int(n), to_int(dim), 1.0f, a, to_int(dim),
                 b, to_int(dim), 0.0f, c, to_int(n));
 }
 
@@ -89,7 +102,7 @@ inline void gemm(bool a_transposed, bool b_transposed, std::size_t m, std::size_
         return;
     }
     CallGuard guard;
-    cblas_sgemm(CblasRowMajor, a_transposed ? CblasTrans : CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans,
+    SORVELA_BLAS(cblas_sgemm)(CblasRowMajor, a_transposed ? CblasTrans : CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans,
                 to_int(m), to_int(n), to_int(k), 1.0f, a, to_int(lda), b, to_int(ldb), 0.0f, c, to_int(ldc));
 }
 

@@ -16,11 +16,24 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define SORVELA_TARGET(arch) __attribute__((target("arch=" arch)))
+// The target attribute of each level. GCC takes a level by its name; clang accepts the
+// name in the attribute but enables none of its features, so it is given the features.
+#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__clang__)
+#define SORVELA_V3_FEATURES "cx16,sahf,popcnt,sse4.2,avx,avx2,bmi,bmi2,f16c,fma,lzcnt,movbe,xsave"
+#define SORVELA_V4_FEATURES SORVELA_V3_FEATURES ",avx512f,avx512bw,avx512cd,avx512dq,avx512vl"
+#else
+#define SORVELA_V3_FEATURES "arch=x86-64-v3"
+#define SORVELA_V4_FEATURES "arch=x86-64-v4"
+#endif
+#define SORVELA_TARGET_V3 __attribute__((target(SORVELA_V3_FEATURES)))
+#define SORVELA_TARGET_V4 __attribute__((target(SORVELA_V4_FEATURES)))
+#define SORVELA_TARGET_V4_VNNI __attribute__((target(SORVELA_V4_FEATURES ",avx512vnni")))
 #define SORVELA_X86_DISPATCH 1
 #else
-#define SORVELA_TARGET(arch)
+#define SORVELA_TARGET_V3
+#define SORVELA_TARGET_V4
+#define SORVELA_TARGET_V4_VNNI
 #define SORVELA_X86_DISPATCH 0
 #endif
 
@@ -72,21 +85,21 @@ struct At {
 template <>
 struct At<Level::V3> {
     template <class Kernel, class R, class... A>
-    SORVELA_TARGET("x86-64-v3") static R call(A... a) {
+    SORVELA_TARGET_V3 static R call(A... a) {
         return Kernel::template run<Level::V3>(a...);
     }
 };
 template <>
 struct At<Level::V4> {
     template <class Kernel, class R, class... A>
-    SORVELA_TARGET("x86-64-v4") static R call(A... a) {
+    SORVELA_TARGET_V4 static R call(A... a) {
         return Kernel::template run<Level::V4>(a...);
     }
 };
 template <>
 struct At<Level::V4Vnni> {
     template <class Kernel, class R, class... A>
-    SORVELA_TARGET("x86-64-v4,avx512vnni") static R call(A... a) {
+    SORVELA_TARGET_V4_VNNI static R call(A... a) {
         return Kernel::template run<Level::V4Vnni>(a...);
     }
 };

@@ -11,6 +11,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#endif
+#if defined(__x86_64__) && !defined(__clang__)
 // GCC 12 reports the deliberately undefined registers inside the AVX-512 intrinsics.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -32,22 +34,35 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr std::size_t kRowsPerTask = 256;  // query rows per task of the pool
 constexpr std::size_t kGroup = 4;          // query rows per pass over the base
 
-// Lanes of fused multiply-adds, one overload per instruction set; the portable one calls
-// the C library's fmaf, correctly rounded like the instructions.
+// Lanes of fused multiply-adds, and *p in every lane. GCC gets one overload per
+// instruction set; the portable one calls the C library's fmaf, correctly rounded like
+// the instructions. clang fuses lanes of any width with one builtin, written once so that
+// it inlines into each level's code: clang refuses to pass wide vectors by value between
+// functions compiled for different levels.
+#if defined(__clang__)
+template <class F>
+[[gnu::always_inline]] inline F fma_lanes(F a, F b, F c) {
+    return __builtin_elementwise_fma(a, b, c);
+}
+template <class F>
+[[gnu::always_inline]] inline F splat(const float* p, F) {
+    return F{} + *p;
+}
+#else
 #if SORVELA_X86_DISPATCH
-SORVELA_TARGET("x86-64-v4") inline Lanes<16>::F fma_lanes(Lanes<16>::F a, Lanes<16>::F b, Lanes<16>::F c) {
+SORVELA_TARGET_V4 inline Lanes<16>::F fma_lanes(Lanes<16>::F a, Lanes<16>::F b, Lanes<16>::F c) {
     return reinterpret_cast<Lanes<16>::F>(_mm512_fmadd_ps(reinterpret_cast<__m512>(a), reinterpret_cast<__m512>(b),
                                                           reinterpret_cast<__m512>(c)));
 }
-SORVELA_TARGET("x86-64-v3") inline Lanes<8>::F fma_lanes(Lanes<8>::F a, Lanes<8>::F b, Lanes<8>::F c) {
+SORVELA_TARGET_V3 inline Lanes<8>::F fma_lanes(Lanes<8>::F a, Lanes<8>::F b, Lanes<8>::F c) {
     return reinterpret_cast<Lanes<8>::F>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b),
                                                          reinterpret_cast<__m256>(c)));
 }
-// *p in every lane, loaded straight into the register.
-SORVELA_TARGET("x86-64-v4") inline Lanes<16>::F splat(const float* p, Lanes<16>::F) {
+// Loaded straight into the register.
+SORVELA_TARGET_V4 inline Lanes<16>::F splat(const float* p, Lanes<16>::F) {
     return reinterpret_cast<Lanes<16>::F>(_mm512_set1_ps(*p));
 }
-SORVELA_TARGET("x86-64-v3") inline Lanes<8>::F splat(const float* p, Lanes<8>::F) {
+SORVELA_TARGET_V3 inline Lanes<8>::F splat(const float* p, Lanes<8>::F) {
     return reinterpret_cast<Lanes<8>::F>(_mm256_broadcast_ss(p));
 }
 #endif
@@ -57,6 +72,7 @@ inline Lanes<4>::F fma_lanes(Lanes<4>::F a, Lanes<4>::F b, Lanes<4>::F c) {
     for (int l = 0; l < 4; ++l) r[l] = std::fma(a[l], b[l], c[l]);
     return r;
 }
+#endif
 
 template <class F>
 [[gnu::always_inline]] inline F load_lanes(const float* p) {
@@ -72,7 +88,7 @@ template <class F>
 
 // The smallest lane; NaN lanes are never smaller.
 template <int W>
-[[gnu::always_inline]] inline float smallest_lane(typename Lanes<W>::F v) {
+[[gnu::always_inline]] inline float smallest_lane(const typename Lanes<W>::F& v) {
     float best = kInfinity;
     for (int l = 0; l < W; ++l) best = v[l] < best ? v[l] : best;
     return best;
@@ -313,7 +329,7 @@ CodedBase code_base(const KnnInput& in) {
 }
 
 #if SORVELA_X86_DISPATCH
-#define SORVELA_VNNI __attribute__((target("arch=x86-64-v4,avx512vnni")))
+#define SORVELA_VNNI SORVELA_TARGET_V4_VNNI
 
 bool has_vnni() { return isa::supported(isa::Level::V4Vnni); }
 
@@ -396,10 +412,10 @@ SORVELA_VNNI void screen_group_vnni(const CodedBase& base, const CodedRows& rows
                                         {sums[3].s0, sums[3].s1, sums[3].s2, sums[3].s3}};
         for (std::size_t v = 0; v < 4; ++v) {
             const std::size_t j = j0 + v * 16;
-            const F scale = load_lanes<F>(base.scales.data() + j);
-            const F alpha = load_lanes<F>(base.alpha.data() + j);
-            const F code_norm = load_lanes<F>(base.code_norms.data() + j);
-            const F h = load_lanes<F>(base.half_norms.data() + j);
+            const F scale = reinterpret_cast<F>(_mm512_loadu_ps(base.scales.data() + j));
+            const F alpha = reinterpret_cast<F>(_mm512_loadu_ps(base.alpha.data() + j));
+            const F code_norm = reinterpret_cast<F>(_mm512_loadu_ps(base.code_norms.data() + j));
+            const F h = reinterpret_cast<F>(_mm512_loadu_ps(base.half_norms.data() + j));
             for (std::size_t r = 0; r < kGroup; ++r) {
                 const std::size_t q = g0 + r;
                 // (c_b + 128) . c_q - 128 sum(c_q) = c_b . c_q, exactly.
