@@ -2,7 +2,7 @@
 // the same rows: wall and processor time of each and the recall of the approximate
 // candidates (the share of them within the exact k-th distance, so ties count as found).
 //
-//   bench_neighbors FILE K
+//   bench_neighbors FILE K [M EF_CONSTRUCTION]
 //
 // FILE holds two little-endian uint64 (rows, width) and then rows x width float32. The
 // rows are normalised as the layout does before either search runs. Prints one JSON line.
@@ -39,8 +39,8 @@ Timed timed(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s FILE K\n", argv[0]);
+    if (argc != 3 && argc != 5) {
+        std::fprintf(stderr, "usage: %s FILE K [M EF_CONSTRUCTION]\n", argv[0]);
         return 2;
     }
     std::FILE* f = std::fopen(argv[1], "rb");
@@ -62,7 +62,12 @@ int main(int argc, char** argv) {
 
     const std::vector<float> y = normalise(x.data(), n, d);
     x = {};
-    const Timed approx = timed([&] { return approximate_candidates(y.data(), n, d, k, HnswSettings{}); });
+    HnswSettings settings;
+    if (argc == 5) {
+        settings.m = std::strtoul(argv[3], nullptr, 10);
+        settings.ef_construction = std::strtoul(argv[4], nullptr, 10);
+    }
+    const Timed approx = timed([&] { return approximate_candidates(y.data(), n, d, k, settings); });
     const Timed exact = timed([&] { return exact_candidates(y.data(), n, d, k); });
     std::size_t hits = 0;
     for (std::size_t i = 0; i < n; ++i) {

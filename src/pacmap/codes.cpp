@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "distance/isa.hpp"
 #include "distance/parallel.hpp"
+#include "pacmap/random.hpp"
 
 namespace sorvela::pacmap {
 
@@ -12,56 +14,278 @@ namespace {
 
 using isa::Level;
 
-// sum (a_j - b_j)^2 in 32 bits (no partial sum can overflow, see codes.hpp); the
-// compiler vectorises it at each level with 16-bit differences and pairwise products.
+constexpr std::size_t kSampleRows = 1024;  // rows the directions are learnt from
+constexpr int kRounds = 2;                 // rounds of subspace iteration
+constexpr std::size_t kRowsPerChunk = 256;
+constexpr std::size_t kCheckBytes = 256;   // tail bytes between looks at the bound
+
+// Sum of (a_j - b_j)^2 over count bytes in 32 bits; the compiler vectorises it at each
+// level with 16-bit differences and pairwise products. Exact, so the same everywhere.
+[[gnu::always_inline]] inline std::int32_t squared_code_difference(const std::int8_t* a, const std::int8_t* b,
+                                                                  std::size_t count) {
+    std::int32_t sum = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const auto diff = static_cast<std::int16_t>(a[j] - b[j]);
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+// D = 4^e H + T (codes.hpp), or the first partial sum above bound.
 struct CodeDistance {
     template <Level>
-    [[gnu::always_inline]] static std::uint32_t run(const std::int8_t* a, const std::int8_t* b, std::size_t d) {
-        std::int32_t sum = 0;
-        for (std::size_t j = 0; j < d; ++j) {
-            const auto diff = static_cast<std::int16_t>(a[j] - b[j]);
-            sum += diff * diff;
+    [[gnu::always_inline]] static float run(const std::int8_t* head_a, const std::int8_t* head_b, std::size_t head,
+                                            float head_weight, const std::int8_t* a, const std::int8_t* b,
+                                            std::size_t tail, float bound) {
+        float total = 0.0f;
+        if (head > 0) {
+            total = head_weight * static_cast<float>(squared_code_difference(head_a, head_b, head));
+            if (total > bound) return total;
         }
-        return static_cast<std::uint32_t>(sum);
+        std::int32_t sum = 0;
+        for (std::size_t done = 0; done < tail;) {
+            const std::size_t count = std::min(kCheckBytes, tail - done);
+            sum += squared_code_difference(a + done, b + done, count);
+            done += count;
+            if (done < tail && total + static_cast<float>(sum) > bound) return total + static_cast<float>(sum);
+        }
+        return total + static_cast<float>(sum);
     }
 };
 
 constexpr auto kCodeDistance =
-    isa::versions<CodeDistance, std::uint32_t(const std::int8_t*, const std::int8_t*, std::size_t), Level::V4,
+    isa::versions<CodeDistance,
+                  float(const std::int8_t*, const std::int8_t*, std::size_t, float, const std::int8_t*,
+                        const std::int8_t*, std::size_t, float),
+                  Level::V4, Level::V3, Level::Base>();
+
+// 16 float lanes; at every level each lane is rounded as the scalar expression would be.
+typedef float Lanes16 __attribute__((vector_size(64)));
+
+inline Lanes16 load16(const float* p) {
+    Lanes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline float lanes_total(Lanes16 s) {
+    float h[16];
+    std::memcpy(h, &s, sizeof h);
+    for (std::size_t w = 8; w > 0; w /= 2) {
+        for (std::size_t t = 0; t < w; ++t) h[t] += h[t + w];
+    }
+    return h[0];
+}
+
+// a . b over d floats: 16 running sums over blocks of 16, combined in a fixed tree, then
+// the last d % 16 products one by one.
+[[gnu::always_inline]] inline float dot16(const float* a, const float* b, std::size_t d) {
+    Lanes16 s = {};
+    std::size_t j = 0;
+    for (; j + 16 <= d; j += 16) s += load16(a + j) * load16(b + j);
+    float total = lanes_total(s);
+    for (; j < d; ++j) total += a[j] * b[j];
+    return total;
+}
+
+// z[t] = dot16(y + t d, x, d) for t < 4, the four sums side by side.
+[[gnu::always_inline]] inline void dot16_by4(const float* y, std::size_t d, const float* x, float* z) {
+    Lanes16 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    std::size_t j = 0;
+    for (; j + 16 <= d; j += 16) {
+        const Lanes16 v = load16(x + j);
+        s0 += load16(y + j) * v;
+        s1 += load16(y + d + j) * v;
+        s2 += load16(y + 2 * d + j) * v;
+        s3 += load16(y + 3 * d + j) * v;
+    }
+    const Lanes16 sums[4] = {s0, s1, s2, s3};
+    for (std::size_t t = 0; t < 4; ++t) {
+        float total = lanes_total(sums[t]);
+        for (std::size_t i = j; i < d; ++i) total += y[t * d + i] * x[i];
+        z[t] = total;
+    }
+}
+
+// z = y x (y: p x d directions); r = x - y^T z, the directions taken off in order.
+struct Projection {
+    template <Level>
+    [[gnu::always_inline]] static void run(const float* y, std::size_t p, std::size_t d, const float* x, float* z,
+                                           float* r) {
+        std::size_t c = 0;
+        for (; c + 4 <= p; c += 4) dot16_by4(y + c * d, d, x, z + c);
+        for (; c < p; ++c) z[c] = dot16(y + c * d, x, d);
+        if (r == nullptr) return;
+        // Per element, r_j = x_j - z_0 y_0j - z_1 y_1j - ..., in direction order; 64
+        // elements at a time stay in registers while the directions stream past.
+        std::size_t j = 0;
+        for (; j + 64 <= d; j += 64) {
+            Lanes16 r0 = load16(x + j), r1 = load16(x + j + 16), r2 = load16(x + j + 32), r3 = load16(x + j + 48);
+            for (c = 0; c < p; ++c) {
+                const float* yc = y + c * d + j;
+                const Lanes16 zc = z[c] - Lanes16{};  // z[c] in every lane, its sign kept
+                r0 -= zc * load16(yc);
+                r1 -= zc * load16(yc + 16);
+                r2 -= zc * load16(yc + 32);
+                r3 -= zc * load16(yc + 48);
+            }
+            std::memcpy(r + j, &r0, sizeof r0);
+            std::memcpy(r + j + 16, &r1, sizeof r1);
+            std::memcpy(r + j + 32, &r2, sizeof r2);
+            std::memcpy(r + j + 48, &r3, sizeof r3);
+        }
+        for (; j < d; ++j) {
+            float v = x[j];
+            for (c = 0; c < p; ++c) v -= z[c] * y[c * d + j];
+            r[j] = v;
+        }
+    }
+};
+
+constexpr auto kProjection =
+    isa::versions<Projection, void(const float*, std::size_t, std::size_t, const float*, float*, float*), Level::V4,
                   Level::V3, Level::Base>();
+
+// Makes the rows of q (p x d) orthonormal, in order, by Gram-Schmidt taken twice; a row
+// that is (nearly) a combination of the rows before it becomes zero.
+void orthonormalise(std::vector<float>& q, std::size_t p, std::size_t d) {
+    for (std::size_t c = 0; c < p; ++c) {
+        float* qc = q.data() + c * d;
+        const float before = std::sqrt(dot16(qc, qc, d));
+        for (int pass = 0; pass < 2; ++pass) {
+            for (std::size_t o = 0; o < c; ++o) {
+                const float* qo = q.data() + o * d;
+                const float along = dot16(qc, qo, d);
+                for (std::size_t j = 0; j < d; ++j) qc[j] -= along * qo[j];
+            }
+        }
+        const float norm = std::sqrt(dot16(qc, qc, d));
+        if (!(norm > 1e-3f * before) || !(norm > 0.0f)) {
+            std::fill(qc, qc + d, 0.0f);
+            continue;
+        }
+        for (std::size_t j = 0; j < d; ++j) qc[j] /= norm;
+    }
+}
+
+// The rows the directions are learnt from: s rows spread evenly over [0, n).
+std::vector<std::size_t> sample_rows(std::size_t n) {
+    const std::size_t s = std::min(n, kSampleRows);
+    std::vector<std::size_t> rows(s);
+    for (std::size_t t = 0; t < s; ++t) rows[t] = t * n / s;
+    return rows;
+}
+
+// p orthonormal directions (p x d) along which the sample spreads most, by subspace
+// iteration from seeded random directions: q <- orthonormalise(Y^T Y q^T) per round,
+// Y the sample. Every sum runs in a fixed order, so the result is the same everywhere.
+std::vector<float> directions(const float* y, std::size_t d, const std::vector<std::size_t>& sample, std::size_t p,
+                              std::uint64_t seed, RowCodes::Projector project) {
+    std::vector<float> q(p * d);
+    for (std::size_t c = 0; c < p; ++c) {
+        RandomStream rng(seed, Purpose::graph_directions, c);
+        for (std::size_t j = 0; j + 1 < d; j += 2) {
+            double z0 = 0.0, z1 = 0.0;
+            rng.normal_pair(z0, z1);
+            q[c * d + j] = static_cast<float>(z0);
+            q[c * d + j + 1] = static_cast<float>(z1);
+        }
+        if (d % 2) q[c * d + d - 1] = static_cast<float>(rng.unit() - 0.5);
+    }
+    orthonormalise(q, p, d);
+    const std::size_t s = sample.size();
+    std::vector<float> t(s * p);
+    for (int round = 0; round < kRounds; ++round) {
+        parallel::for_chunks(s, 64, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) project(q.data(), p, d, y + sample[i] * d, t.data() + i * p, nullptr);
+        });
+        // q_c = sum over the sample of t_ic y_i, in sample order, per column block.
+        parallel::for_chunks(d, 64, [&](std::size_t j0, std::size_t j1) {
+            for (std::size_t c = 0; c < p; ++c) std::fill(q.begin() + c * d + j0, q.begin() + c * d + j1, 0.0f);
+            for (std::size_t i = 0; i < s; ++i) {
+                const float* row = y + sample[i] * d;
+                for (std::size_t c = 0; c < p; ++c) {
+                    const float w = t[i * p + c];
+                    float* qc = q.data() + c * d;
+                    for (std::size_t j = j0; j < j1; ++j) qc[j] += w * row[j];
+                }
+            }
+        });
+        orthonormalise(q, p, d);
+    }
+    return q;
+}
+
+// v / scale rounded to the nearest integer (ties to even) within [-range, range].
+std::int8_t quantise(float v, float inverse_scale, float range) {
+    return static_cast<std::int8_t>(std::lrint(std::clamp(v * inverse_scale, -range, range)));
+}
+
+float tail_range(std::size_t tail) {
+    const double widest = std::floor(std::sqrt(2147483647.0 / (4.0 * static_cast<double>(std::max<std::size_t>(tail, 1)))));
+    return static_cast<float>(std::clamp(widest, 1.0, 127.0));
+}
 
 }  // namespace
 
-RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d)
-    : dim_(d), codes_(n * d), kernel_(isa::widest(kCodeDistance)) {
-    const double widest = std::floor(std::sqrt(2147483647.0 / (4.0 * static_cast<double>(std::max<std::size_t>(d, 1)))));
-    const float range = static_cast<float>(std::clamp(widest, 1.0, 127.0));
-    float largest = 0.0f;
-    for (std::size_t i = 0; i < n * d; ++i) largest = std::max(largest, std::fabs(y[i]));
-    const float inverse_scale = largest > 0.0f ? range / largest : 0.0f;
-    parallel::for_chunks(n, 256, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin * d; i < end * d; ++i) {
-            const float v = std::clamp(std::nearbyint(y[i] * inverse_scale), -range, range);
-            codes_[i] = static_cast<std::int8_t>(v);
+RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t seed)
+    : kernel_(isa::widest(kCodeDistance)) {
+    const std::size_t p = d >= kMinHeadDim ? kHeadWidth : 0;
+    head_ = p;
+    tail_ = (std::max<std::size_t>(d, 1) + kBlock - 1) / kBlock * kBlock;
+    heads_.assign(n * head_, 0);
+    tails_.assign(n * tail_, 0);
+    const float range = tail_range(tail_);
+
+    if (p == 0) {
+        float largest = 0.0f;
+        for (std::size_t i = 0; i < n * d; ++i) largest = std::max(largest, std::fabs(y[i]));
+        const float inverse_scale = largest > 0.0f ? range / largest : 0.0f;
+        parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                std::int8_t* code = tails_.data() + i * tail_;
+                for (std::size_t j = 0; j < d; ++j) code[j] = quantise(y[i * d + j], inverse_scale, range);
+            }
+        });
+        return;
+    }
+
+    const Projector project = isa::widest(kProjection);
+    const std::vector<std::size_t> sample = sample_rows(n);
+    const std::vector<float> q = directions(y, d, sample, p, seed, project);
+
+    // The scales from the sample's largest head and tail values; other rows' values
+    // beyond them are clamped.
+    float head_largest = 0.0f, tail_largest = 0.0f;
+    {
+        std::vector<float> z(p), r(d);
+        for (const std::size_t i : sample) {
+            project(q.data(), p, d, y + i * d, z.data(), r.data());
+            for (const float v : z) head_largest = std::max(head_largest, std::fabs(v));
+            for (const float v : r) tail_largest = std::max(tail_largest, std::fabs(v));
+        }
+    }
+    if (!(tail_largest > 0.0f)) tail_largest = head_largest * range / 127.0f;
+    const float tail_scale = tail_largest > 0.0f ? tail_largest / range : 1.0f;
+    int e = 0;
+    while (e < 30 && head_largest / (tail_scale * std::ldexp(1.0f, e)) > 127.0f) ++e;
+    head_weight_ = std::ldexp(1.0f, 2 * e);
+    const float inverse_head = 1.0f / (tail_scale * std::ldexp(1.0f, e));
+    const float inverse_tail = 1.0f / tail_scale;
+
+    parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> z(p), r(d);
+        for (std::size_t i = begin; i < end; ++i) {
+            project(q.data(), p, d, y + i * d, z.data(), r.data());
+            std::int8_t* head = heads_.data() + i * head_;
+            std::int8_t* tail = tails_.data() + i * tail_;
+            for (std::size_t c = 0; c < p; ++c) head[c] = quantise(z[c], inverse_head, 127.0f);
+            for (std::size_t j = 0; j < d; ++j) tail[j] = quantise(r[j], inverse_tail, range);
         }
     });
 }
 
-void RowCodes::distances(std::uint32_t q, const std::uint32_t* rows, std::size_t count, std::uint32_t* out) const {
-    constexpr std::size_t kAhead = 2;  // rows fetched ahead of the one computed
-    const std::size_t bytes = std::min<std::size_t>(dim_, 1024);
-    for (std::size_t t = 0; t < std::min(count, kAhead); ++t) {
-        for (std::size_t c = 0; c < bytes; c += 64) __builtin_prefetch(row(rows[t]) + c);
-    }
-    const std::int8_t* query = row(q);
-    for (std::size_t t = 0; t < count; ++t) {
-        if (t + kAhead < count) {
-            for (std::size_t c = 0; c < bytes; c += 64) __builtin_prefetch(row(rows[t + kAhead]) + c);
-        }
-        out[t] = kernel_(query, row(rows[t]), dim_);
-    }
-}
-
 std::vector<RowCodes::Kernel> RowCodes::kernels() { return isa::runnable(kCodeDistance); }
+std::vector<RowCodes::Projector> RowCodes::projectors() { return isa::runnable(kProjection); }
 
 }  // namespace sorvela::pacmap

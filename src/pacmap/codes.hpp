@@ -1,13 +1,34 @@
 #pragma once
 // 8-bit codes of the normalised rows, read by the approximate neighbour search in place
-// of the rows: a quarter of the bytes, and distances in integers.
+// of the rows: about a quarter of the bytes, and distances whose value is the same on
+// every machine.
 //
-// Row i is approximated by scale * c_i with one scale for the whole matrix, so the
-// distance of two codes, sum_j (c_aj - c_bj)^2, is an exact integer: every instruction
-// set computes the same value, and the search built on it the same graph. The codes use
-// the range [-R, R] with R = min(127, floor(sqrt((2^31 - 1) / (4 d)))), so that no
-// distance, and no partial sum of one, leaves 31 bits (R < 127 only for rows wider than
-// 33,000 values).
+// Layout of a code (rows wider than 127 values): a head of 64 bytes, the row's
+// coordinates along 64 directions of largest spread, then a tail, the row's remainder
+// off those directions (row minus its projection), in the original coordinates, padded
+// with zeros to a multiple of 64 bytes. Narrower rows have no head; their tail is the
+// row itself. The directions come from a few rounds of subspace iteration on a sample of
+// the rows, orthonormalised; with orthonormal directions |a - b|^2 is the head part plus
+// the tail part, and for embeddings that lie near a low-dimensional subspace the head
+// holds most of every distance.
+//
+// The head is quantised with scale 2^e s, the tail with scale s (one s for all rows, e
+// chosen so that the head fits [-127, 127]); the tail uses [-R, R] with
+// R = min(127, floor(sqrt((2^31 - 1) / (4 w)))) for a tail of w bytes, so no integer sum
+// below leaves 31 bits. The distance of two codes, in units of s^2, is
+//
+//     D = 4^e H + T        H, T: sums of squared code differences over head and tail
+//
+// H and T are exact integers (H < 2^24, so 4^e H is an exact float); D is rounded once,
+// in floats, in this fixed order. A partial sum (4^e H, then 4^e H + T' for a prefix of
+// the tail) never exceeds D, because every term is non-negative and rounding is
+// monotone; so a search that only needs to know whether D exceeds a bound may stop as
+// soon as a partial sum does (distance_within), and decides exactly as with D.
+//
+// Everything here (the directions, the projections, the scales) is computed with the
+// same floating-point operations in the same order on every instruction set and with
+// any number of threads, so the codes, and the graph built on them, are the same
+// everywhere.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,27 +38,59 @@ namespace sorvela::pacmap {
 
 class RowCodes {
 public:
-    // y: n x d, finite.
-    RowCodes(const float* y, std::size_t n, std::size_t d);
+    static constexpr std::size_t kBlock = 64;         // bytes: the unit of head and tail
+    static constexpr std::size_t kHeadWidth = 64;     // directions in the head
+    static constexpr std::size_t kMinHeadDim = 128;   // rows narrower than this have no head
 
-    std::uint32_t distance(std::uint32_t a, std::uint32_t b) const {
-        return kernel_(row(a), row(b), dim_);
+    // y: n x d, finite. seed: the starting directions of the subspace iteration.
+    RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t seed);
+
+    // D of rows a and b.
+    float distance(std::uint32_t a, std::uint32_t b) const { return distance_within(a, b, kNoBound); }
+    // D when D <= bound; otherwise some value above bound (a partial sum).
+    float distance_within(std::uint32_t a, std::uint32_t b, float bound) const {
+        return kernel_(head(a), head(b), head_, head_weight_, tail(a), tail(b), tail_, bound);
+    }
+    // The head's part of D, 4^e H: never above D (0 without a head).
+    float head_distance(std::uint32_t a, std::uint32_t b) const {
+        return kernel_(head(a), head(b), head_, head_weight_, nullptr, nullptr, 0, kNoBound);
     }
 
-    // out[t] = distance(q, rows[t]) for t < count; the rows ahead are fetched early.
-    void distances(std::uint32_t q, const std::uint32_t* rows, std::size_t count, std::uint32_t* out) const;
+    // Start loading a row's head, or its tail, ahead of use.
+    void prefetch_head(std::uint32_t r) const {
+        if (head_ > 0) __builtin_prefetch(head(r));
+    }
+    void prefetch_tail(std::uint32_t r) const {
+        for (std::size_t c = 0; c < tail_; c += kBlock) __builtin_prefetch(tail(r) + c);
+    }
 
-    const std::int8_t* row(std::uint32_t r) const { return codes_.data() + std::size_t{r} * dim_; }
+    // Heads and tails are kept apart: the heads of all rows, which most distances stop
+    // after, then take little cache.
+    const std::int8_t* head(std::uint32_t r) const { return heads_.data() + std::size_t{r} * head_; }
+    const std::int8_t* tail(std::uint32_t r) const { return tails_.data() + std::size_t{r} * tail_; }
+    std::size_t head_bytes() const { return head_; }
+    std::size_t tail_bytes() const { return tail_; }
+    float head_weight() const { return head_weight_; }
 
-    using Kernel = std::uint32_t (*)(const std::int8_t*, const std::int8_t*, std::size_t);
+    // kernel(head a, head b, head bytes, head weight, tail a, tail b, tail bytes, bound):
+    // D, or a partial sum above bound.
+    using Kernel = float (*)(const std::int8_t*, const std::int8_t*, std::size_t, float, const std::int8_t*,
+                             const std::int8_t*, std::size_t, float);
+    // y = p x d directions, rows (x: d floats); z (p) = y x, r (d) = x - y^T z.
+    using Projector = void (*)(const float*, std::size_t, std::size_t, const float*, float*, float*);
 
-    // The kernel of each instruction-set level this machine can run (for tests).
+    // The versions of each kernel this machine can run (for tests).
     static std::vector<Kernel> kernels();
+    static std::vector<Projector> projectors();
+
+    static constexpr float kNoBound = __builtin_inff();
 
 private:
-    std::size_t dim_;
-    std::vector<std::int8_t> codes_;  // n x d
-    Kernel kernel_;                   // chosen once, for this machine
+    std::size_t head_ = 0, tail_ = 0;  // bytes per row
+    float head_weight_ = 1.0f;         // 4^e
+    std::vector<std::int8_t> heads_;   // n x head_
+    std::vector<std::int8_t> tails_;   // n x tail_
+    Kernel kernel_;                    // chosen once, for this machine
 };
 
 }  // namespace sorvela::pacmap

@@ -3,7 +3,10 @@
 // of the rows and the settings.
 //
 // The graph holds links only. Its distances are those of the rows' 8-bit codes
-// (codes.hpp): exact integers, so every choice below is the same on every machine.
+// (codes.hpp), whose values are the same on every machine, so every choice below is too.
+// Most distances a search computes only decide whether a row beats the worst it has kept;
+// those stop as soon as a partial sum of the code distance exceeds that bound, which
+// decides exactly as the whole distance would.
 // Layer 0 gives every row up to 2 m links, each upper layer up to m; a row's top layer
 // is drawn from its own random stream (P(top >= l) = m^-l).
 //
@@ -24,8 +27,8 @@
 // are the candidates.
 //
 // Every ordering below is by (distance, row), so ties are broken the same way everywhere.
-// Memory: the codes (n x d bytes), the links (4 (2 m + 1) bytes per row and a little
-// more for the upper layers) and n 16-bit marks per running search.
+// Memory: the codes (n x (d + 64) bytes, rounded up), the links (4 (2 m + 1) bytes per row
+// and a little more for the upper layers) and n 16-bit marks per running search.
 
 #include <algorithm>
 #include <cmath>
@@ -53,11 +56,21 @@ constexpr std::size_t kMaxBatch = 1024;
 constexpr std::size_t kMaxLayer = 31;
 constexpr std::size_t kMaxLinks = 512;  // 2 m at most
 
-// A row with its code distance, ordered by (distance, row) as one integer.
+// A row with its code distance, ordered by (distance, row) as one integer: the bits of
+// a float that is not negative order as its value.
 using Scored = std::uint64_t;
-inline Scored scored(std::uint32_t distance, std::uint32_t row) { return (Scored{distance} << 32) | row; }
+inline Scored scored(float distance, std::uint32_t row) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &distance, sizeof bits);
+    return (Scored{bits} << 32) | row;
+}
 inline std::uint32_t row_of(Scored s) { return static_cast<std::uint32_t>(s); }
-inline std::uint32_t distance_of(Scored s) { return static_cast<std::uint32_t>(s >> 32); }
+inline float distance_of(Scored s) {
+    const auto bits = static_cast<std::uint32_t>(s >> 32);
+    float distance;
+    std::memcpy(&distance, &bits, sizeof distance);
+    return distance;
+}
 
 // Marks of the rows one search has met: a stamp per row, renewed per search.
 class Visited {
@@ -133,7 +146,10 @@ public:
     VisitedPool& visited() { return visited_; }
 
 private:
-    std::uint32_t distance(std::uint32_t a, std::uint32_t b) const { return codes_.distance(a, b); }
+    float distance(std::uint32_t a, std::uint32_t b) const { return codes_.distance(a, b); }
+    float distance_within(std::uint32_t a, std::uint32_t b, float bound) const {
+        return codes_.distance_within(a, b, bound);
+    }
     std::size_t capacity(std::size_t layer) const { return layer == 0 ? m0_ : m_; }
 
     // Row r's list on a layer: its count, then the linked rows.
@@ -210,7 +226,7 @@ Scored Graph::greedy(std::uint32_t q, Scored from, std::size_t layer) const {
         moved = false;
         const std::uint32_t* l = list(row_of(best), layer);
         for (std::uint32_t t = 0; t < l[0]; ++t) {
-            const Scored s = scored(distance(q, l[1 + t]), l[1 + t]);
+            const Scored s = scored(distance_within(q, l[1 + t], distance_of(best)), l[1 + t]);
             if (s < best) {
                 best = s;
                 moved = true;
@@ -228,7 +244,6 @@ void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::siz
     visited.renew();
     visited.first_visit(row_of(entry));
     std::uint32_t fresh[kMaxLinks];
-    std::uint32_t fresh_distance[kMaxLinks];
     while (!to_expand.empty()) {
         std::pop_heap(to_expand.begin(), to_expand.end(), std::greater<>());
         const Scored c = to_expand.back();
@@ -237,11 +252,28 @@ void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::siz
         const std::uint32_t* l = list(row_of(c), layer);
         std::size_t count = 0;
         for (std::uint32_t t = 0; t < l[0]; ++t) {
-            if (visited.first_visit(l[1 + t])) fresh[count++] = l[1 + t];
+            if (visited.first_visit(l[1 + t])) {
+                fresh[count++] = l[1 + t];
+                codes_.prefetch_head(l[1 + t]);
+            }
         }
-        codes_.distances(q, fresh, count, fresh_distance);
+        // First the heads against the bound as it stands: a row whose head part alone
+        // exceeds it cannot be kept, now or after the bound has tightened below. The rest
+        // (their tails loading meanwhile) are then compared in order, as one by one.
+        if (found.size() >= ef) {
+            const float bound = distance_of(found.front());
+            std::size_t kept = 0;
+            for (std::size_t t = 0; t < count; ++t) {
+                if (codes_.head_distance(q, fresh[t]) <= bound) {
+                    codes_.prefetch_tail(fresh[t]);
+                    fresh[kept++] = fresh[t];
+                }
+            }
+            count = kept;
+        }
         for (std::size_t t = 0; t < count; ++t) {
-            const Scored s = scored(fresh_distance[t], fresh[t]);
+            const float bound = found.size() < ef ? RowCodes::kNoBound : distance_of(found.front());
+            const Scored s = scored(distance_within(q, fresh[t], bound), fresh[t]);
             if (found.size() < ef || s < found.front()) {
                 to_expand.push_back(s);
                 std::push_heap(to_expand.begin(), to_expand.end(), std::greater<>());
@@ -263,7 +295,8 @@ void Graph::select(std::vector<Scored>& candidates, std::size_t limit) const {
     for (std::size_t c = 0; c < candidates.size() && kept < limit; ++c) {
         bool keep = true;
         for (std::size_t s = 0; s < kept && keep; ++s) {
-            keep = !(distance(row_of(candidates[c]), row_of(candidates[s])) < distance_of(candidates[c]));
+            const float bound = distance_of(candidates[c]);
+            keep = !(distance_within(row_of(candidates[c]), row_of(candidates[s]), bound) < bound);
         }
         if (keep) candidates[kept++] = candidates[c];
     }
@@ -393,7 +426,7 @@ std::vector<std::uint32_t> Graph::walk_order() const {
 Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, std::size_t k,
                                   const HnswSettings& settings) {
     if (settings.m > kMaxLinks / 2) throw Error("failed to construct index: m above " + std::to_string(kMaxLinks / 2));
-    const RowCodes codes(y, n, d);
+    const RowCodes codes(y, n, d, settings.seed);
     Graph graph(codes, n, settings);
     try {
         graph.build();

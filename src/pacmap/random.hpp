@@ -8,7 +8,7 @@
 
 namespace sorvela::pacmap {
 
-enum class Purpose : std::uint64_t { initial_layout = 1, mid_near = 2, far = 3, graph_layers = 4 };
+enum class Purpose : std::uint64_t { initial_layout = 1, mid_near = 2, far = 3, graph_layers = 4, graph_directions = 5 };
 
 inline std::uint64_t mix64(std::uint64_t z) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;

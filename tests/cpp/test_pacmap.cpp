@@ -172,6 +172,34 @@ void test_candidates() {
     check(no_self && sorted, "approximate candidates: distinct, never self, ascending");
     check(static_cast<double>(hits) / (n * k) > 0.97, "approximate candidates: recall above 0.97");
 
+    // Rows wide enough for the codes' head (directions learnt from the rows), on clusters
+    // that spread along a few directions: the recall holds there too.
+    {
+        const std::size_t rows = 1500, wide = 160, kw = 15;
+        std::mt19937 rng(5);
+        std::normal_distribution<float> normal;
+        std::vector<float> basis(6 * wide), xw(rows * wide);
+        for (auto& v : basis) v = normal(rng);
+        for (std::size_t i = 0; i < rows; ++i) {
+            float z[6];
+            for (std::size_t c = 0; c < 6; ++c) z[c] = (c == i % 6 ? 4.0f : 0.0f) + normal(rng);
+            for (std::size_t j = 0; j < wide; ++j) {
+                float v = 0.05f * normal(rng);
+                for (std::size_t c = 0; c < 6; ++c) v += z[c] * basis[c * wide + j];
+                xw[i * wide + j] = v;
+            }
+        }
+        const std::vector<float> yw = normalise(xw.data(), rows, wide);
+        const Candidates truth = exact_candidates(yw.data(), rows, wide, kw);
+        const Candidates found = approximate_candidates(yw.data(), rows, wide, kw, hs);
+        std::size_t wide_hits = 0;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const float kth = truth.distance[i * kw + kw - 1];
+            for (std::size_t t = 0; t < kw; ++t) wide_hits += found.distance[i * kw + t] <= kth * (1 + 1e-6f);
+        }
+        check(static_cast<double>(wide_hits) / (rows * kw) > 0.97, "approximate candidates of 160-wide rows: recall above 0.97");
+    }
+
     // The same candidates with one and two threads, over enough rows that the index is
     // built in batches of hundreds.
     {
@@ -199,46 +227,107 @@ void test_candidates() {
           "construction failure message: " + build);
 }
 
-// The distance of 8-bit codes: every instruction-set kernel against a 64-bit sum, at
-// widths around the vector lengths, with codes at the ends of their range; and rows wide
-// enough that the range shrinks still give exact distances.
+// The distance of 8-bit codes, D = 4^e H + T: every instruction-set kernel against a
+// 64-bit reference, at widths with and without a head and around the vector lengths, with
+// codes at the ends of their range; bounded distances at, just below and just above D;
+// and the projection kernels bit for bit against each other.
 void test_codes() {
     std::mt19937 rng(9);
-    bool same = true;
-    for (const std::size_t d : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 768, 777}) {
-        std::vector<float> y(3 * d);
-        for (std::size_t j = 0; j < d; ++j) {
-            y[j] = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
-            y[d + j] = (j % 2 ? 1.0f : -1.0f);  // the codes' ends
-            y[2 * d + j] = -y[d + j];
-        }
-        const RowCodes codes(y.data(), 3, d);
-        for (std::uint32_t a = 0; a < 3; ++a) {
-            for (std::uint32_t b = 0; b < 3; ++b) {
-                std::int64_t expected = 0;
-                for (std::size_t j = 0; j < d; ++j) {
-                    const std::int64_t diff = std::int64_t{codes.row(a)[j]} - codes.row(b)[j];
-                    expected += diff * diff;
-                }
-                for (const RowCodes::Kernel kernel : RowCodes::kernels()) {
-                    same &= kernel(codes.row(a), codes.row(b), d) == static_cast<std::uint64_t>(expected);
-                }
-                same &= codes.distance(a, b) == static_cast<std::uint64_t>(expected);
+    bool exact = true, bounded = true, ranged = true;
+    for (const std::size_t d : {1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 200, 768, 777}) {
+        const std::size_t n = 40;
+        std::vector<float> y(n * d);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < d; ++j) {
+                // Two rows at the ends of the range; the rest spread over few directions.
+                y[i * d + j] = i == 0   ? (j % 2 ? 1.0f : -1.0f)
+                               : i == 1 ? (j % 2 ? -1.0f : 1.0f)
+                                        : std::sin(0.37f * float(i) * float(j % 7 + 1)) +
+                                              0.05f * std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
             }
         }
-        same &= codes.row(1)[1] == 127 && codes.row(1)[0] == -127;
+        const RowCodes codes(y.data(), n, d, 42);
+        exact &= (codes.head_bytes() == 0) == (d < RowCodes::kMinHeadDim) && codes.tail_bytes() % 64 == 0;
+        for (std::uint32_t a = 0; a < n; ++a) {
+            for (std::size_t j = 0; j < codes.head_bytes(); ++j) ranged &= std::abs(codes.head(a)[j]) <= 127;
+            for (std::size_t j = 0; j < codes.tail_bytes(); ++j) {
+                ranged &= std::abs(codes.tail(a)[j]) <= 127 && (j < d || codes.tail(a)[j] == 0);
+            }
+            for (std::uint32_t b = 0; b < n; b += 3) {
+                std::int64_t h = 0, t = 0;
+                for (std::size_t j = 0; j < codes.head_bytes(); ++j) {
+                    const std::int64_t diff = std::int64_t{codes.head(a)[j]} - codes.head(b)[j];
+                    h += diff * diff;
+                }
+                for (std::size_t j = 0; j < codes.tail_bytes(); ++j) {
+                    const std::int64_t diff = std::int64_t{codes.tail(a)[j]} - codes.tail(b)[j];
+                    t += diff * diff;
+                }
+                const float head_part = codes.head_weight() * static_cast<float>(h);
+                const float expected = head_part + static_cast<float>(t);
+                exact &= codes.distance(a, b) == expected && codes.head_distance(a, b) == head_part;
+                for (const RowCodes::Kernel kernel : RowCodes::kernels()) {
+                    exact &= kernel(codes.head(a), codes.head(b), codes.head_bytes(), codes.head_weight(), codes.tail(a),
+                                    codes.tail(b), codes.tail_bytes(), RowCodes::kNoBound) == expected;
+                    // At or above D the whole distance; below it, something above the bound.
+                    for (const float bound : {expected, std::nextafter(expected, INFINITY), 2.0f * expected}) {
+                        bounded &= kernel(codes.head(a), codes.head(b), codes.head_bytes(), codes.head_weight(),
+                                          codes.tail(a), codes.tail(b), codes.tail_bytes(), bound) == expected;
+                    }
+                    for (const float bound : {std::nextafter(expected, 0.0f), 0.5f * expected, head_part, 0.0f}) {
+                        if (!(bound < expected)) continue;
+                        bounded &= kernel(codes.head(a), codes.head(b), codes.head_bytes(), codes.head_weight(),
+                                          codes.tail(a), codes.tail(b), codes.tail_bytes(), bound) > bound;
+                    }
+                }
+            }
+        }
     }
-    check(same, "code distances: every kernel exact, codes in [-127, 127]");
+    check(exact, "code distances: every kernel gives 4^e H + T exactly");
+    check(bounded, "bounded code distances: exact up to the bound, above it beyond");
+    check(ranged, "codes in [-127, 127], tails padded with zeros");
 
-    const std::size_t wide = 40000;  // codes in [-115, 115]: 4 x 40000 x 115^2 < 2^31
-    std::vector<float> y(2 * wide, 1.0f);
-    std::fill(y.begin() + wide, y.end(), -1.0f);
-    const RowCodes codes(y.data(), 2, wide);
-    bool exact = codes.row(0)[0] == 115;
-    for (const RowCodes::Kernel kernel : RowCodes::kernels()) {
-        exact &= kernel(codes.row(0), codes.row(1), wide) == 40000u * 230u * 230u;
+    // Rows wide enough that the tail's range shrinks still give exact sums.
+    const std::size_t wide = 40000;  // tail codes in [-115, 115]: 4 x 40000 x 115^2 < 2^31
+    std::vector<float> w(3 * wide);
+    for (std::size_t j = 0; j < wide; ++j) {
+        w[j] = j % 2 ? 1.0f : -1.0f;
+        w[wide + j] = -w[j];
+        w[2 * wide + j] = 0.0f;
     }
-    check(exact, "code distances of 40000-wide rows: the range shrinks, the sums stay exact");
+    const RowCodes wide_codes(w.data(), 3, wide, 42);
+    std::int64_t t = 0;
+    for (std::size_t j = 0; j < wide_codes.tail_bytes(); ++j) {
+        const std::int64_t diff = std::int64_t{wide_codes.tail(0)[j]} - wide_codes.tail(1)[j];
+        t += diff * diff;
+        ranged &= std::abs(wide_codes.tail(0)[j]) <= 115;
+    }
+    std::int64_t h = 0;
+    for (std::size_t j = 0; j < wide_codes.head_bytes(); ++j) {
+        const std::int64_t diff = std::int64_t{wide_codes.head(0)[j]} - wide_codes.head(1)[j];
+        h += diff * diff;
+    }
+    check(ranged && wide_codes.distance(0, 1) ==
+                        wide_codes.head_weight() * static_cast<float>(h) + static_cast<float>(t),
+          "code distances of 40000-wide rows: the range shrinks, the sums stay exact");
+
+    // The projection (head values and remainders): every version bit for bit the same.
+    bool same = true;
+    for (const std::size_t d : {1, 15, 16, 17, 100, 768}) {
+        const std::size_t p = 7;
+        std::vector<float> dirs(p * d), x(d);
+        for (auto& v : dirs) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+        for (auto& v : x) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+        std::vector<float> z0(p), r0(d), z(p), r(d);
+        const auto versions = RowCodes::projectors();
+        versions.back()(dirs.data(), p, d, x.data(), z0.data(), r0.data());
+        for (const RowCodes::Projector project : versions) {
+            project(dirs.data(), p, d, x.data(), z.data(), r.data());
+            same &= std::memcmp(z.data(), z0.data(), p * sizeof(float)) == 0 &&
+                    std::memcmp(r.data(), r0.data(), d * sizeof(float)) == 0;
+        }
+    }
+    check(same, "projections: every instruction-set version gives the same bits");
 }
 
 void test_pairs() {
