@@ -22,7 +22,7 @@
 // search, and the first rows go in one at a time as in the sequential build.
 //
 // Each row's candidates then come from a search of layer 0 that starts at the row itself
-// (every row is in the graph) with a candidate list of max(ef_search, k + k / 4 + 1);
+// (every row is in the graph) with a candidate list of max(ef_search, k + k / 8 + 1);
 // the rows found are ranked again by their exact distances in floats, and the k nearest
 // are the candidates.
 //
@@ -438,7 +438,7 @@ Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, 
     // mostly the same rows, which then stay in cache; each search's answer does not
     // depend on the order.
     const std::vector<std::uint32_t> order = graph.walk_order();
-    const std::size_t ef = std::max(settings.ef_search, k + k / 4 + 1);
+    const std::size_t ef = std::max(settings.ef_search, k + k / 8 + 1);
     Candidates out;
     out.k = k;
     out.index.resize(n * k);
