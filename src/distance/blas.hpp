@@ -90,6 +90,19 @@ inline void gemm_transposed(const float* a, std::size_t m, const float* b, std::
                 b, to_int(dim), 0.0f, c, to_int(n));
 }
 
+// The same product in doubles.
+inline void gemm_transposed(const double* a, std::size_t m, const double* b, std::size_t n, std::size_t dim,
+                            double* c) {
+    if (m == 0 || n == 0) return;
+    if (dim == 0) {
+        for (std::size_t i = 0; i < m * n; ++i) c[i] = 0.0;
+        return;
+    }
+    CallGuard guard;
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(m), to_int(n), to_int(dim), 1.0, a, to_int(dim), b,
+                to_int(dim), 0.0, c, to_int(n));
+}
+
 // c (m x n) = op(a) op(b), row-major with leading dimensions: op(a) is m x k (a is k x m
 // when a_transposed), op(b) is k x n (b is n x k when b_transposed).
 inline void gemm(bool a_transposed, bool b_transposed, std::size_t m, std::size_t n, std::size_t k, const float* a,

@@ -133,6 +133,34 @@ template <int Chains>
     }
 }
 
+// d(q, b) for pairs of rows, eight fused chains at a time.
+struct PairDistances {
+    template <isa::Level>
+    [[gnu::always_inline]] static void run(const KnnInput* in, const RowPair* pairs, std::size_t count, float* out) {
+        constexpr int kChains = 8;
+        for (std::size_t p0 = 0; p0 < count; p0 += kChains) {
+            const std::size_t m = std::min<std::size_t>(kChains, count - p0);
+            const float* x[kChains];
+            const float* y[kChains];
+            for (std::size_t c = 0; c < kChains; ++c) {
+                const RowPair& p = pairs[p0 + std::min(c, m - 1)];
+                x[c] = in->queries + static_cast<std::size_t>(p.query) * in->dim;
+                y[c] = in->base + static_cast<std::size_t>(p.base) * in->dim;
+            }
+            float dots[kChains];
+            exact_pair_dots<kChains>(x, y, in->dim, dots);
+            for (std::size_t c = 0; c < m; ++c) {
+                const RowPair& p = pairs[p0 + c];
+                out[p0 + c] = clamp_distance((in->base_half_norms[p.base] - dots[c]) + in->query_half_norms[p.query]);
+            }
+        }
+    }
+};
+
+constexpr auto kPairDistances =
+    isa::versions<PairDistances, void(const KnnInput*, const RowPair*, std::size_t, float*), isa::Level::V4,
+                  isa::Level::V3, isa::Level::Base>();
+
 // --- exact path ----------------------------------------------------------------------
 
 // The base in blocks of `width` rows, each block transposed (dim x width), so a pass over
@@ -587,6 +615,15 @@ std::vector<NearestPath> nearest_paths() {
     out.push_back(NearestPath::exact_portable);
     return out;
 }
+
+void exact_pair_distances(const KnnInput& in, const RowPair* pairs, std::size_t count, float* out,
+                          std::size_t version) {
+    static const auto widest = isa::widest(kPairDistances);
+    const auto kernel = version == 0 ? widest : isa::runnable(kPairDistances).at(version);
+    kernel(&in, pairs, count, out);
+}
+
+std::size_t exact_pair_versions() { return isa::runnable(kPairDistances).size(); }
 
 void nearest_distances(const KnnInput& in, float* out) { nearest_distances(in, out, nearest_paths().front()); }
 

@@ -34,6 +34,7 @@
 // floats), plus a few rows of bounds per thread; nothing of the size of nq x dim.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "distance/knn.hpp"
@@ -48,5 +49,17 @@ std::vector<NearestPath> nearest_paths();
 // out[q] for q in [0, in.nq); in.nb must be at least 1.
 void nearest_distances(const KnnInput& in, float* out);
 void nearest_distances(const KnnInput& in, float* out, NearestPath path);
+
+// d(q, b) exactly as above (S in index order, fused) for pairs of rows:
+// out[p] = clamp((h_b - S(q, b)) + h_q) with q = pairs[p].query and b = pairs[p].base.
+// `version` picks one of the versions this processor runs, widest first (tests run them
+// all); every version gives the same bits.
+struct RowPair {
+    std::uint32_t query;
+    std::uint32_t base;
+};
+void exact_pair_distances(const KnnInput& in, const RowPair* pairs, std::size_t count, float* out,
+                          std::size_t version = 0);
+std::size_t exact_pair_versions();
 
 }  // namespace sorvela

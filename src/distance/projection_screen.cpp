@@ -149,18 +149,6 @@ Basis strongest_directions(const std::vector<float>& sample, std::size_t m, std:
     return out;
 }
 
-// The smallest number of directions (16, 32 or 64, at most a quarter of the width) that
-// leaves out at most kResidualShare of the spread; 0 when none does.
-std::size_t chosen_dims(const Basis& basis, std::size_t dim) {
-    for (std::size_t p : {16u, 32u, 64u}) {
-        if (4 * p > dim) break;
-        double kept = 0.0;
-        for (std::size_t k = 0; k < std::min(p, basis.shares.size()); ++k) kept += basis.shares[k];
-        if (1.0 - kept <= kResidualShare) return p;
-    }
-    return 0;
-}
-
 // True when some lane of the mask v is set.
 template <int W>
 [[gnu::always_inline]] inline bool any_lane(typename Lanes<W>::I v) {
@@ -233,16 +221,25 @@ constexpr auto kCandidates =
 
 }  // namespace
 
-std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator& calculator,
-                                                        const ProjectionOptions& options) {
+namespace {
+
+// An evenly spaced sample of the rows whose norms are finite and moderate, centred and
+// scaled to a total spread of 1 (m x dim); m = 0 when too few rows qualify or they have
+// no spread.
+struct CentredSample {
+    std::size_t m = 0;
+    std::vector<float> rows;    // m x dim
+    std::vector<double> mean;   // dim
+    double scale = 0.0;         // the rows' spread before scaling, as a length
+};
+
+CentredSample centred_sample(const DistanceCalculator& calculator) {
     const std::size_t n = calculator.size();
     const std::size_t dim = calculator.dim();
-    if (n < std::max<std::size_t>(options.min_rows, 2 * kBlock) || dim < 64) return std::nullopt;
-    if (options.dims != 0 && 4 * options.dims > dim) return std::nullopt;
     const double gamma = gamma_of(dim);
     const std::vector<float>& half_norms = calculator.half_squared_norms();
-
-    // An evenly spaced sample of the rows whose norms are finite and moderate.
+    CentredSample out;
+    if (n == 0 || dim == 0) return out;
     const std::size_t wanted = std::min(n, std::max<std::size_t>(kSampleValues / dim, 4 * kBasis));
     const std::size_t step = n / wanted;
     std::vector<std::size_t> picked;
@@ -251,7 +248,7 @@ std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator
         if (norm <= kLargestSampleNorm) picked.push_back(i);
     }
     const std::size_t m = picked.size();
-    if (m < 2 * kBasis) return std::nullopt;
+    if (m < 2 * kBasis) return out;
     std::vector<double> mean(dim, 0.0);
     for (std::size_t i : picked) {
         const float* x = calculator.embeddings().row(i);
@@ -264,16 +261,60 @@ std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator
         for (std::size_t j = 0; j < dim; ++j) spread += (x[j] - mean[j]) * (x[j] - mean[j]);
     }
     spread /= static_cast<double>(m);
-    if (!(spread > 0.0) || !std::isfinite(spread)) return std::nullopt;
-    const double scale = std::sqrt(spread);
-    std::vector<float> sample(m * dim);
+    if (!(spread > 0.0) || !std::isfinite(spread)) return out;
+    out.scale = std::sqrt(spread);
+    out.rows.resize(m * dim);
     for (std::size_t r = 0; r < m; ++r) {
         const float* x = calculator.embeddings().row(picked[r]);
-        for (std::size_t j = 0; j < dim; ++j) sample[r * dim + j] = static_cast<float>((x[j] - mean[j]) / scale);
+        for (std::size_t j = 0; j < dim; ++j) out.rows[r * dim + j] = static_cast<float>((x[j] - mean[j]) / out.scale);
     }
+    out.mean = std::move(mean);
+    out.m = m;
+    return out;
+}
+
+}  // namespace
+
+PrincipalDirections principal_directions(const DistanceCalculator& calculator) {
+    const CentredSample sample = centred_sample(calculator);
+    PrincipalDirections out;
+    if (sample.m == 0) return out;
+    Basis basis = strongest_directions(sample.rows, sample.m, calculator.dim());
+    out.count = basis.shares.size();
+    out.directions = std::move(basis.directions);
+    out.shares = std::move(basis.shares);
+    out.mean = sample.mean;
+    return out;
+}
+
+std::size_t directions_needed(const std::vector<double>& shares, std::size_t dim) {
+    for (std::size_t p : {16u, 32u, 64u}) {
+        if (4 * p > dim) break;
+        double kept = 0.0;
+        for (std::size_t k = 0; k < std::min(p, shares.size()); ++k) kept += shares[k];
+        if (1.0 - kept <= kResidualShare) return p;
+    }
+    return 0;
+}
+
+std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator& calculator,
+                                                        const ProjectionOptions& options) {
+    const std::size_t n = calculator.size();
+    const std::size_t dim = calculator.dim();
+    if (n < std::max<std::size_t>(options.min_rows, 2 * kBlock) || dim < 64) return std::nullopt;
+    if (options.dims != 0 && 4 * options.dims > dim) return std::nullopt;
+    const double gamma = gamma_of(dim);
+    const std::vector<float>& half_norms = calculator.half_squared_norms();
+
+    CentredSample centred = centred_sample(calculator);
+    if (centred.m == 0) return std::nullopt;
+    const std::size_t m = centred.m;
+    std::vector<float>& sample = centred.rows;
+    const std::vector<double>& mean = centred.mean;
+    const double scale = centred.scale;
 
     const Basis basis = strongest_directions(sample, m, dim);
-    const std::size_t p = options.dims != 0 ? options.dims : chosen_dims(basis, dim);
+    const std::size_t p = options.dims != 0 ? options.dims : directions_needed(basis.shares, dim);
     if (p == 0) return std::nullopt;
 
     ProjectionScreen out;

@@ -44,6 +44,23 @@
 
 namespace sorvela {
 
+// The strongest directions of a set of rows: an evenly spaced sample of the rows whose
+// norms are finite and moderate, centred, and its leading directions by subspace
+// iteration from a fixed start, then Rayleigh-Ritz. Deterministic: the same rows give the
+// same directions.
+struct PrincipalDirections {
+    std::size_t count = 0;          // 0 when too few rows qualify or they have no spread
+    std::vector<float> directions;  // count x dim, orthonormal up to rounding, strongest first
+    std::vector<double> shares;     // count: the part of the sample's spread along each
+    std::vector<double> mean;       // dim: the sample's mean row
+};
+
+PrincipalDirections principal_directions(const DistanceCalculator& calculator);
+
+// The smallest number of leading directions (16, 32 or 64, at most a quarter of dim)
+// that leaves out at most 1% of the spread; 0 when none does.
+std::size_t directions_needed(const std::vector<double>& shares, std::size_t dim);
+
 struct ProjectionOptions {
     std::size_t min_rows = 32768;  // below this one pass over the rows is cheap
     std::size_t dims = 0;          // 0: chosen from the rows' spread; otherwise this many (tests)

@@ -9,6 +9,7 @@
 #include "distance/float_sum.hpp"
 #include "distance/knn.hpp"
 #include "distance/parallel.hpp"
+#include "distance/screened_knn.hpp"
 
 namespace sorvela {
 
@@ -37,7 +38,9 @@ inline float closeness(float delta, float mean) {
 std::vector<float> nearest_scores(const DistanceCalculator& calculator, std::size_t k) {
     const std::size_t n = calculator.size();
     std::vector<float> neighbours(n * k);  // n x k half squared distances, then their roots
-    k_nearest(self_search(calculator), k, SameIndex::largest_finite, neighbours.data(), nullptr);
+    if (!screened_nearest_distances(calculator, k, neighbours.data())) {
+        k_nearest(self_search(calculator), k, SameIndex::largest_finite, neighbours.data(), nullptr);
+    }
     for (float& v : neighbours) v = std::sqrt(v);
 
     const float mean = sum_floats(neighbours.data(), neighbours.size()) / static_cast<float>(n * k);

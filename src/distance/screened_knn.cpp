@@ -1,0 +1,474 @@
+#include "distance/screened_knn.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "distance/blas.hpp"
+#include "distance/isa.hpp"
+#include "distance/knn.hpp"
+#include "distance/nearest.hpp"
+#include "distance/parallel.hpp"
+#include "distance/projection_screen.hpp"
+
+namespace sorvela {
+
+namespace {
+
+using isa::Lanes;
+using isa::Level;
+
+constexpr std::size_t kTaskRows = 64;     // query rows per task
+constexpr std::size_t kBlock = 16;        // rows per block of coordinates
+constexpr std::size_t kGroup = 4;         // query rows per pass of the bound kernel
+constexpr std::size_t kBaseRows = 2048;   // base rows per call of the bound kernel
+constexpr std::size_t kSampleRows = 128;  // query rows of the check that the screen pays
+constexpr std::size_t kLeftOverShare = 64;  // pays while a sampled row keeps at most n / this
+constexpr std::size_t kUnboundedShare = 64;  // at most n / this rows without a bound
+constexpr double kLargestNorm = 1e15;
+constexpr double kTiny = 1e-30;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+const double kUnit = std::ldexp(1.0, -24);         // float rounding unit
+const double kDoubleUnit = std::ldexp(1.0, -53);
+
+double gamma_of(double terms, double unit) { return terms * unit / (1.0 - terms * unit); }
+
+// A float not below the non-negative double v, and one not above it.
+float up(double v) {
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) < v) f = std::nextafter(f, kInfinity);
+    return f;
+}
+float down(double v) {
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) > v) f = std::nextafter(f, -kInfinity);
+    return f;
+}
+
+// The projected coordinates of every row and the per-row terms of the bound.
+// Rows are padded to whole blocks of kBlock (zero coordinates, infinite terms).
+struct Projection {
+    std::size_t p = 0;
+    std::size_t padded = 0;
+    std::vector<float> coords;   // blocks of kBlock rows, each p x kBlock: y~
+    std::vector<float> squares;  // padded: |y~|^2
+    std::vector<float> upper;    // padded: U
+    std::vector<float> lower;    // padded: -L
+    float alpha = 0.0f, beta = 0.0f;
+    std::size_t unbounded = 0;
+};
+
+// The leading p directions as rows, orthonormalised in doubles (Gram-Schmidt, twice).
+// Directions that are missing or not independent are replaced by coordinate axes.
+std::vector<double> orthonormal_rows(const std::vector<float>& directions, std::size_t count, std::size_t p,
+                                     std::size_t dim) {
+    std::vector<double> q(p * dim, 0.0);
+    std::size_t axis = 0;
+    for (std::size_t k = 0; k < p; ++k) {
+        double* row = q.data() + k * dim;
+        bool from_axis = k >= count;
+        for (;;) {
+            if (from_axis) {
+                if (axis == dim) return {};
+                std::fill(row, row + dim, 0.0);
+                row[axis++] = 1.0;
+            } else {
+                for (std::size_t j = 0; j < dim; ++j) row[j] = directions[k * dim + j];
+            }
+            bool independent = true;
+            for (int pass = 0; pass < 2 && independent; ++pass) {
+                for (std::size_t l = 0; l < k; ++l) {
+                    const double* other = q.data() + l * dim;
+                    double s = 0.0;
+                    for (std::size_t j = 0; j < dim; ++j) s += row[j] * other[j];
+                    for (std::size_t j = 0; j < dim; ++j) row[j] -= s * other[j];
+                }
+                double norm = 0.0;
+                for (std::size_t j = 0; j < dim; ++j) norm += row[j] * row[j];
+                norm = std::sqrt(norm);
+                independent = norm > 0.25;
+                if (independent) {
+                    for (std::size_t j = 0; j < dim; ++j) row[j] /= norm;
+                }
+            }
+            if (independent) break;
+            from_axis = true;
+        }
+    }
+    return q;
+}
+
+std::optional<Projection> project(const DistanceCalculator& calculator, std::size_t wanted_dims) {
+    const std::size_t n = calculator.size();
+    const std::size_t dim = calculator.dim();
+    const PrincipalDirections directions = principal_directions(calculator);
+    if (directions.count == 0) return std::nullopt;
+    const std::size_t p = wanted_dims != 0 ? wanted_dims : directions_needed(directions.shares, dim);
+    if (p == 0 || 4 * p > dim) return std::nullopt;
+    const std::vector<double> q = orthonormal_rows(directions.directions, directions.count, p, dim);
+    if (q.empty()) return std::nullopt;
+
+    // delta >= max |eigenvalue of QQ^T - 1| by Gershgorin; the margin covers the double
+    // sums (each entry within dim 2^-53 of exact).
+    double delta = 0.0;
+    for (std::size_t a = 0; a < p; ++a) {
+        double row_sum = 0.0;
+        for (std::size_t b = 0; b < p; ++b) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < dim; ++j) s += q[a * dim + j] * q[b * dim + j];
+            row_sum += std::fabs(a == b ? s - 1.0 : s);
+        }
+        delta = std::max(delta, row_sum);
+    }
+    delta += 1e-10;
+    if (!(delta < 1e-6)) return std::nullopt;
+    std::vector<double> centre(dim);
+    for (std::size_t j = 0; j < dim; ++j) centre[j] = static_cast<float>(directions.mean[j]);
+
+    // Rounding allowances. eps: y~ against Q (x - c) (float rounding of y plus the double
+    // product); c2: A against |Q u| (the float A^2 and eps on both rows, norms of y~ at
+    // most (1 + 1e-5) M); the rest from the slack terms of the header.
+    const double frobenius = std::sqrt(static_cast<double>(p) * (1.0 + delta));
+    const double product_error = gamma_of(static_cast<double>(dim + 2), kDoubleUnit) * frobenius;
+    const double eps = 1.01 * kUnit + 2.0 * product_error;
+    const double growth = 1.0 + 1e-5;
+    const double c1 = gamma_of(static_cast<double>(p + 4), kUnit) * growth * growth;
+    const double c2 = c1 + 2.0 * growth * eps + eps * eps;
+    Projection out;
+    out.p = p;
+    out.alpha = up(0.5 / (1.0 - delta));
+    out.beta = down(0.5 / (1.0 + delta));
+    const double gamma_d = gamma_of(static_cast<double>(dim + 8), kUnit);
+    const double c3 = (2.0 * static_cast<double>(out.alpha) * c2 + gamma_d + 8.0 * kUnit) * 1.01;
+
+    out.padded = (n + kBlock - 1) / kBlock * kBlock;
+    out.coords.assign(out.padded * p, 0.0f);
+    out.squares.assign(out.padded, 0.0f);
+    out.upper.assign(out.padded, kInfinity);
+    out.lower.assign(out.padded, -kInfinity);
+    constexpr std::size_t kRowsPerProduct = 512;  // a multiple of kBlock
+    std::vector<std::size_t> unbounded((n + kRowsPerProduct - 1) / kRowsPerProduct, 0);
+    parallel::for_chunks(n, kRowsPerProduct, [&](std::size_t begin, std::size_t end) {
+        const std::size_t rows = end - begin;
+        std::vector<double> centred(rows * dim);
+        std::vector<double> y(rows * p);
+        std::vector<double> norms(rows), centred_squares(rows);
+        std::vector<char> bounded(rows, 0);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const float* x = calculator.embeddings().row(begin + r);
+            double* c = centred.data() + r * dim;
+            double plain = 0.0, shifted = 0.0;
+            for (std::size_t j = 0; j < dim; ++j) {
+                const double v = x[j];
+                c[j] = v - centre[j];
+                plain += v * v;
+                shifted += c[j] * c[j];
+            }
+            const double m = std::sqrt(std::max(plain, shifted)) * (1.0 + 1e-12);
+            const float h = calculator.half_squared_norms()[begin + r];
+            if (m <= kLargestNorm && std::isfinite(h)) {
+                bounded[r] = 1;
+            } else {
+                std::fill(c, c + dim, 0.0);  // keeps the product finite
+            }
+            norms[r] = m;
+            centred_squares[r] = shifted;
+        }
+        blas::gemm_transposed(centred.data(), rows, q.data(), p, dim, y.data());
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t i = begin + r;
+            if (!bounded[r]) {
+                ++unbounded[begin / kRowsPerProduct];
+                continue;
+            }
+            const double m = norms[r];
+            double y_squares = 0.0, coord_squares = 0.0;
+            for (std::size_t k = 0; k < p; ++k) {
+                const double v = y[r * p + k];
+                const float f = static_cast<float>(v);
+                out.coords[(i / kBlock) * kBlock * p + k * kBlock + i % kBlock] = f;
+                y_squares += v * v;
+                coord_squares += static_cast<double>(f) * f;
+            }
+            // |Pi (x - c)|^2 >= (|y| - e)^2 / (1 + delta), e the error of the double product.
+            const double projected = std::max(0.0, std::sqrt(y_squares) * (1.0 - 1e-15) - product_error * m);
+            const double projected_squares = projected * projected / (1.0 + delta) * (1.0 - 1e-15);
+            const double residual = std::max(0.0, centred_squares[r] * (1.0 + 1e-12) - projected_squares) +
+                                    1e-12 * m * m;
+            out.squares[i] = static_cast<float>(coord_squares);
+            const double lower = c3 * m * m + kTiny;
+            out.lower[i] = -up(lower * (1.0 + 1e-12));
+            out.upper[i] = up((residual + lower) * (1.0 + 1e-12));
+        }
+    });
+    for (std::size_t u : unbounded) out.unbounded += u;
+    return out;
+}
+
+// True when some lane of the mask v is set.
+template <int W>
+[[gnu::always_inline]] inline bool any_lane(typename Lanes<W>::I v) {
+    if constexpr (W == 16) {
+        return any_lane<8>(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) |
+                           __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
+    } else if constexpr (W == 8) {
+        return any_lane<4>(__builtin_shufflevector(v, v, 0, 1, 2, 3) | __builtin_shufflevector(v, v, 4, 5, 6, 7));
+    } else {
+        return ((v[0] | v[1]) | (v[2] | v[3])) != 0;
+    }
+}
+
+// The bound for kGroup query rows against `blocks` blocks of base rows:
+//
+//   v = s ((q_square + squares[j]) - 2 y~_q . y~_j) + (q_weight + weights[j]),
+//
+// the dot product summed over the p coordinates in order. Row g's j with v not above
+// limit[g] (NaN included) go to index[g * stride + ...] and value[...]; found[g] counts
+// them. Every version performs the same operations per lane.
+struct BoundArgs {
+    const float* coords;   // the first block
+    const float* squares;  // of its first row
+    const float* weights;
+    std::size_t blocks, p;
+    float s;
+    const float* query;     // kGroup x p
+    const float* q_square;  // kGroup
+    const float* q_weight;  // kGroup
+    const float* limit;     // kGroup
+    std::size_t stride;
+    std::uint32_t* index;  // kGroup x stride
+    float* value;          // kGroup x stride
+    std::size_t* found;    // kGroup
+};
+
+template <int W>
+[[gnu::always_inline]] inline void bound_lanes(const BoundArgs& a) {
+    using F = typename Lanes<W>::F;
+    using I = typename Lanes<W>::I;
+    auto load = [](const float* p) {
+        F v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const std::size_t p = a.p;
+    for (std::size_t b = 0; b < a.blocks; ++b) {
+        const float* block = a.coords + b * kBlock * p;
+        for (std::size_t part = 0; part < kBlock; part += W) {
+            F acc[kGroup] = {};
+            for (std::size_t k = 0; k < p; ++k) {
+                const F c = load(block + k * kBlock + part);
+#pragma GCC unroll 4
+                for (std::size_t g = 0; g < kGroup; ++g) acc[g] = acc[g] + a.query[g * p + k] * c;
+            }
+            const std::size_t j0 = b * kBlock + part;
+            const F squares = load(a.squares + j0);
+            const F weights = load(a.weights + j0);
+            for (std::size_t g = 0; g < kGroup; ++g) {
+                const F v = a.s * ((a.q_square[g] + squares) - 2.0f * acc[g]) + (a.q_weight[g] + weights);
+                const I keep = ~(v > a.limit[g]);
+                if (!any_lane<W>(keep)) continue;
+                for (int l = 0; l < W; ++l) {
+                    if (keep[l]) {
+                        const std::size_t at = g * a.stride + a.found[g]++;
+                        a.index[at] = static_cast<std::uint32_t>(j0 + static_cast<std::size_t>(l));
+                        a.value[at] = v[l];
+                    }
+                }
+            }
+        }
+    }
+}
+
+struct Bound {
+    template <Level L>
+    [[gnu::always_inline]] static void run(const BoundArgs* a) {
+        bound_lanes<isa::float_lanes<L>>(*a);
+    }
+};
+
+constexpr auto kBound = isa::versions<Bound, void(const BoundArgs*), Level::V4, Level::V3, Level::Base>();
+
+using BoundFn = void (*)(const BoundArgs*);
+
+// The k smallest values offered to one row, as a binary max-heap over caller memory.
+class Smallest {
+public:
+    Smallest(float* values, std::size_t k) : v_(values), k_(k) {}
+
+    // The largest value that may still enter: +inf until k values are held.
+    float limit() const { return count_ < k_ ? kInfinity : v_[0]; }
+
+    void offer(float x) {
+        if (count_ < k_) {
+            std::size_t pos = count_++;
+            while (pos > 0) {
+                const std::size_t parent = (pos - 1) / 2;
+                if (!(v_[parent] < x)) break;
+                v_[pos] = v_[parent];
+                pos = parent;
+            }
+            v_[pos] = x;
+            return;
+        }
+        if (!(x < v_[0])) return;
+        std::size_t pos = 0;
+        for (;;) {
+            std::size_t child = 2 * pos + 1;
+            if (child >= k_) break;
+            if (child + 1 < k_ && v_[child] < v_[child + 1]) ++child;
+            if (!(x < v_[child])) break;
+            v_[pos] = v_[child];
+            pos = child;
+        }
+        v_[pos] = x;
+    }
+
+    void sort() const { std::sort(v_, v_ + count_); }
+
+private:
+    float* v_;
+    std::size_t k_;
+    std::size_t count_ = 0;
+};
+
+struct Kernels {
+    BoundFn bound;
+    std::size_t version;  // of exact_pair_distances
+};
+
+// The search for the query rows `rows` (each a row of the set): out (rows x k) gets their
+// k smallest distances, ascending; with out null only the pairs left for exact products
+// are counted. Returns that count.
+std::size_t search_rows(const DistanceCalculator& calculator, const Projection& pr, const std::uint32_t* rows,
+                        std::size_t count, std::size_t k, float* out, const Kernels& kernels) {
+    const std::size_t n = calculator.size();
+    const std::size_t p = pr.p;
+    const float* x = calculator.embeddings().values.data();
+    const float* h = calculator.half_squared_norms().data();
+    const KnnInput self{x, h, n, x, h, n, calculator.dim()};
+
+    // The query rows' terms, in groups of kGroup (a partial group repeats its last row).
+    const std::size_t groups = (count + kGroup - 1) / kGroup;
+    std::vector<float> query(groups * kGroup * p), q_square(groups * kGroup), q_upper(groups * kGroup),
+        q_lower(groups * kGroup);
+    for (std::size_t r = 0; r < groups * kGroup; ++r) {
+        const std::size_t q = rows[std::min(r, count - 1)];
+        for (std::size_t c = 0; c < p; ++c) query[r * p + c] = pr.coords[(q / kBlock) * kBlock * p + c * kBlock + q % kBlock];
+        q_square[r] = pr.squares[q];
+        q_upper[r] = pr.upper[q];
+        q_lower[r] = pr.lower[q];
+    }
+    const std::size_t chunk = std::min(kBaseRows, pr.padded);
+    std::vector<std::uint32_t> index(kGroup * chunk);
+    std::vector<float> value(kGroup * chunk);
+
+    // Calls visit(r, j, v) for every row j != rows[r] of the set whose bound v (upper or
+    // lower, by `upper`) is not above limit(r), read before each chunk of base rows.
+    auto each_pair = [&](bool upper, auto&& limit_of, auto&& visit) {
+        for (std::size_t b0 = 0; b0 < pr.padded; b0 += chunk) {
+            if (b0 > 0) interrupt::poll();
+            const std::size_t blocks = (std::min(pr.padded, b0 + chunk) - b0) / kBlock;
+            for (std::size_t g0 = 0; g0 < groups * kGroup; g0 += kGroup) {
+                float limit[kGroup];
+                std::size_t found[kGroup] = {};
+                for (std::size_t g = 0; g < kGroup; ++g) limit[g] = limit_of(std::min(g0 + g, count - 1));
+                const BoundArgs args{pr.coords.data() + b0 * p, pr.squares.data() + b0,
+                                     (upper ? pr.upper : pr.lower).data() + b0, blocks, p,
+                                     upper ? pr.alpha : pr.beta, query.data() + g0 * p, q_square.data() + g0,
+                                     (upper ? q_upper : q_lower).data() + g0, limit, chunk, index.data(),
+                                     value.data(), found};
+                kernels.bound(&args);
+                for (std::size_t g = 0; g < kGroup && g0 + g < count; ++g) {
+                    const std::size_t r = g0 + g;
+                    for (std::size_t f = 0; f < found[g]; ++f) {
+                        const std::size_t j = b0 + index[g * chunk + f];
+                        if (j < n && j != rows[r]) visit(r, j, value[g * chunk + f]);
+                    }
+                }
+            }
+        }
+    };
+
+    // Pass 1: every row's k-th smallest upper bound, its own FLT_MAX included.
+    std::vector<float> heap(count * k);
+    std::vector<Smallest> upper;
+    for (std::size_t r = 0; r < count; ++r) upper.emplace_back(heap.data() + r * k, k);
+    for (std::size_t r = 0; r < count; ++r) upper[r].offer(FLT_MAX);
+    each_pair(
+        true, [&](std::size_t r) { return upper[r].limit(); },
+        [&](std::size_t r, std::size_t, float v) {
+            if (v == v) upper[r].offer(v);
+        });
+    std::vector<float> limits(count);
+    for (std::size_t r = 0; r < count; ++r) limits[r] = upper[r].limit();
+
+    // Pass 2: the rows whose lower bound does not exceed that, with exact products,
+    // computed a chunk of base rows at a time.
+    std::vector<Smallest> nearest;
+    if (out != nullptr) {
+        for (std::size_t r = 0; r < count; ++r) nearest.emplace_back(out + r * k, k);
+        for (std::size_t r = 0; r < count; ++r) nearest[r].offer(FLT_MAX);
+    }
+    std::vector<RowPair> pairs;
+    std::vector<std::uint32_t> owner;
+    std::vector<float> exact;
+    std::size_t left = 0;
+    auto flush = [&] {
+        left += pairs.size();
+        if (out != nullptr && !pairs.empty()) {
+            exact.resize(pairs.size());
+            exact_pair_distances(self, pairs.data(), pairs.size(), exact.data(), kernels.version);
+            for (std::size_t f = 0; f < pairs.size(); ++f) nearest[owner[f]].offer(exact[f]);
+        }
+        pairs.clear();
+        owner.clear();
+    };
+    each_pair(
+        false, [&](std::size_t r) { return limits[r]; },
+        [&](std::size_t r, std::size_t j, float) {
+            pairs.push_back({rows[r], static_cast<std::uint32_t>(j)});
+            owner.push_back(static_cast<std::uint32_t>(r));
+            if (pairs.size() >= 4096) flush();
+        });
+    flush();
+    for (const Smallest& s : nearest) s.sort();
+    return left;
+}
+
+}  // namespace
+
+bool screened_nearest_distances(const DistanceCalculator& calculator, std::size_t k, float* out,
+                                const ScreenedKnnOptions& options) {
+    const std::size_t n = calculator.size();
+    if (k == 0 || k >= n || n < std::max<std::size_t>(options.min_rows, 2)) return false;
+    if (n > std::numeric_limits<std::uint32_t>::max()) return false;
+    const std::optional<Projection> projection = project(calculator, options.dims);
+    if (!projection || projection->unbounded * kUnboundedShare > n) return false;
+    const Kernels kernels{options.version == 0 ? isa::widest(kBound) : isa::runnable(kBound).at(options.version),
+                          options.version};
+
+    if (!options.always) {
+        // Evenly spaced rows: the screen pays while they keep few pairs for exact products.
+        const std::size_t count = std::min(n, kSampleRows);
+        std::vector<std::uint32_t> sample(count);
+        for (std::size_t s = 0; s < count; ++s) sample[s] = static_cast<std::uint32_t>(s * n / count);
+        const std::size_t left = search_rows(calculator, *projection, sample.data(), count, k, nullptr, kernels);
+        if (left * kLeftOverShare > count * n) return false;
+    }
+
+    parallel::for_chunks(n, kTaskRows, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::uint32_t> rows(end - begin);
+        for (std::size_t i = begin; i < end; ++i) rows[i - begin] = static_cast<std::uint32_t>(i);
+        search_rows(calculator, *projection, rows.data(), rows.size(), k, out + begin * k, kernels);
+    });
+    return true;
+}
+
+std::size_t screened_knn_versions() { return isa::runnable(kBound).size(); }
+
+}  // namespace sorvela
