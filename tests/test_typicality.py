@@ -19,10 +19,13 @@ def reference_typicality(embeddings, k_wanted):
     k = min(k_wanted, n - 1)
     with np.errstate(all="ignore"):
         half = F32(0.5) * np.einsum("ij,ij->i", x, x, dtype=F32)
-        d = (half[None, :] - x @ x.T) + half[:, None]  # row i: (h_j - x_i . x_j) + h_i
-        d = np.where(d > 0, d, F32(0)).astype(F32)
-        np.fill_diagonal(d, FLT_MAX)
-        delta = np.sqrt(np.sort(d, axis=1)[:, :k])
+        delta = np.empty((n, k), dtype=F32)
+        for start in range(0, n, 1024):  # blocks of rows keep large sets in memory
+            rows = slice(start, min(n, start + 1024))
+            d = (half[None, :] - x[rows] @ x.T) + half[rows, None]  # row i: (h_j - x_i . x_j) + h_i
+            d = np.where(d > 0, d, F32(0)).astype(F32)
+            d[np.arange(d.shape[0]), np.arange(rows.start, rows.stop)] = FLT_MAX
+            delta[rows] = np.sqrt(np.sort(d, axis=1)[:, :k])
         mean = delta.mean(dtype=F32)
         if mean != 0:
             delta = delta / mean
@@ -83,14 +86,51 @@ def test_non_finite_inputs_follow_the_distance_rules(embeddings):
         np.testing.assert_allclose(got, reference_typicality(embeddings, k), rtol=1e-6)
 
 
-def test_scores_do_not_depend_on_thread_count(same_output_with_one_and_two_threads):
+def clustered(n, dim, seed=2, intrinsic=8):
+    """Rows near a low-dimensional subspace, in clusters, unit length (as model embeddings
+    are): the screened search takes these."""
+    rng = np.random.default_rng(seed)
+    basis = np.linalg.qr(rng.standard_normal((dim, intrinsic)))[0].T
+    centres = rng.standard_normal((20, intrinsic))
+    z = centres[rng.integers(0, 20, n)] + 0.3 * rng.standard_normal((n, intrinsic))
+    x = z @ basis + 0.002 * rng.standard_normal((n, dim))
+    return (x / np.linalg.norm(x, axis=1, keepdims=True)).astype(F32)
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        "np.random.default_rng(1).standard_normal((1500, 40))",
+        # Enough rows near a subspace for the screened search.
+        "(lambda z: z @ np.random.default_rng(2).standard_normal((8, 64)))"
+        "(np.random.default_rng(1).standard_normal((9000, 8)))",
+    ],
+)
+def test_scores_do_not_depend_on_thread_count(same_output_with_one_and_two_threads, rows):
     # Several blocks of rows, so that work is split; the bits must not change.
     script = (
         "import numpy as np, sorvela\n"
-        "x = np.random.default_rng(1).standard_normal((1500, 40)).astype(np.float32)\n"
-        "print(sorvela.Typicality(x).calculate_typicality(9))\n"
+        f"x = ({rows}).astype(np.float32)\n"
+        "print(sorvela.Typicality(x).calculate_typicality(9).__repr__())\n"
     )
     same_output_with_one_and_two_threads(script)
+
+
+@pytest.fixture(scope="module")
+def embedding_rows():
+    x = clustered(9000, 64)
+    x[100] = x[200]  # copies
+    x[300] = x[200]
+    x[400] = 0.0
+    x[500, 3] = np.nan
+    x[600, 7] = np.inf
+    return x
+
+
+@pytest.mark.parametrize("k", [1, 10, 60])
+def test_rows_near_a_subspace_match_pairwise_reference(embedding_rows, k):
+    got = sorvela.Typicality(embedding_rows).calculate_typicality(k)
+    np.testing.assert_allclose(got, reference_typicality(embedding_rows, k), rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize(

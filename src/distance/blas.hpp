@@ -99,7 +99,7 @@ inline void gemm_transposed(const double* a, std::size_t m, const double* b, std
         return;
     }
     CallGuard guard;
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(m), to_int(n), to_int(dim), 1.0, a, to_int(dim), b,
+    SORVELA_BLAS(cblas_dgemm)(CblasRowMajor, CblasNoTrans, CblasTrans, to_int(m), to_int(n), to_int(dim), 1.0, a, to_int(dim), b,
                 to_int(dim), 0.0, c, to_int(n));
 }
 

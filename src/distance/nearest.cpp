@@ -21,6 +21,7 @@
 #include "distance/distance_calculator.hpp"
 #include "distance/distance_screen.hpp"
 #include "distance/isa.hpp"
+#include "distance/lanes.hpp"
 #include "distance/panic.hpp"
 #include "distance/parallel.hpp"
 
@@ -33,53 +34,6 @@ using isa::Lanes;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr std::size_t kRowsPerTask = 256;  // query rows per task of the pool
 constexpr std::size_t kGroup = 4;          // query rows per pass over the base
-
-// Lanes of fused multiply-adds, and *p in every lane. GCC gets one overload per
-// instruction set; the portable one calls the C library's fmaf, correctly rounded like
-// the instructions. clang fuses lanes of any width with one builtin, written once so that
-// it inlines into each level's code: clang refuses to pass wide vectors by value between
-// functions compiled for different levels.
-#if defined(__clang__)
-template <class F>
-[[gnu::always_inline]] inline F fma_lanes(F a, F b, F c) {
-    return __builtin_elementwise_fma(a, b, c);
-}
-template <class F>
-[[gnu::always_inline]] inline F splat(const float* p, F) {
-    return F{} + *p;
-}
-#else
-#if SORVELA_X86_DISPATCH
-SORVELA_TARGET_V4 inline Lanes<16>::F fma_lanes(Lanes<16>::F a, Lanes<16>::F b, Lanes<16>::F c) {
-    return reinterpret_cast<Lanes<16>::F>(_mm512_fmadd_ps(reinterpret_cast<__m512>(a), reinterpret_cast<__m512>(b),
-                                                          reinterpret_cast<__m512>(c)));
-}
-SORVELA_TARGET_V3 inline Lanes<8>::F fma_lanes(Lanes<8>::F a, Lanes<8>::F b, Lanes<8>::F c) {
-    return reinterpret_cast<Lanes<8>::F>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b),
-                                                         reinterpret_cast<__m256>(c)));
-}
-// Loaded straight into the register.
-SORVELA_TARGET_V4 inline Lanes<16>::F splat(const float* p, Lanes<16>::F) {
-    return reinterpret_cast<Lanes<16>::F>(_mm512_set1_ps(*p));
-}
-SORVELA_TARGET_V3 inline Lanes<8>::F splat(const float* p, Lanes<8>::F) {
-    return reinterpret_cast<Lanes<8>::F>(_mm256_broadcast_ss(p));
-}
-#endif
-inline Lanes<4>::F splat(const float* p, Lanes<4>::F) { return Lanes<4>::F{} + *p; }
-inline Lanes<4>::F fma_lanes(Lanes<4>::F a, Lanes<4>::F b, Lanes<4>::F c) {
-    Lanes<4>::F r;
-    for (int l = 0; l < 4; ++l) r[l] = std::fma(a[l], b[l], c[l]);
-    return r;
-}
-#endif
-
-template <class F>
-[[gnu::always_inline]] inline F load_lanes(const float* p) {
-    F v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 template <class F>
 [[gnu::always_inline]] inline F clamp_lanes(F r) {

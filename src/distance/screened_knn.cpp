@@ -12,6 +12,7 @@
 #include "distance/blas.hpp"
 #include "distance/isa.hpp"
 #include "distance/knn.hpp"
+#include "distance/lanes.hpp"
 #include "distance/nearest.hpp"
 #include "distance/parallel.hpp"
 #include "distance/projection_screen.hpp"
@@ -25,8 +26,10 @@ using isa::Level;
 
 constexpr std::size_t kTaskRows = 64;     // query rows per task
 constexpr std::size_t kBlock = 16;        // rows per block of coordinates
-constexpr std::size_t kGroup = 4;         // query rows per pass of the bound kernel
+constexpr std::size_t kGroup = 8;         // query rows per pass of the bound kernel
 constexpr std::size_t kBaseRows = 2048;   // base rows per call of the bound kernel
+constexpr std::size_t kFirstRows = 256;   // base rows of the first call
+constexpr std::size_t kHeldPerRow = 512;  // pairs held per query row before some are computed
 constexpr std::size_t kSampleRows = 128;  // query rows of the check that the screen pays
 constexpr std::size_t kLeftOverShare = 64;  // pays while a sampled row keeps at most n / this
 constexpr std::size_t kUnboundedShare = 64;  // at most n / this rows without a bound
@@ -223,60 +226,61 @@ template <int W>
     }
 }
 
-// The bound for kGroup query rows against `blocks` blocks of base rows:
+// Both bounds for kGroup query rows against `blocks` blocks of base rows: with
 //
-//   v = s ((q_square + squares[j]) - 2 y~_q . y~_j) + (q_weight + weights[j]),
+//   a = (q_square + squares[j]) - 2 y~_q . y~_j   (the dot product fused, in order),
+//   lo = beta a + (q_lower + lower[j]),   hi = alpha a + (q_upper + upper[j])
 //
-// the dot product summed over the p coordinates in order. Row g's j with v not above
-// limit[g] (NaN included) go to index[g * stride + ...] and value[...]; found[g] counts
-// them. Every version performs the same operations per lane.
+// (lower terms negated), row g's j with lo not above limit[g] (NaN included) go to
+// index[g * stride + ...], with lo and hi; found[g] counts them.
 struct BoundArgs {
-    const float* coords;   // the first block
+    const float* coords;  // the first block
     const float* squares;  // of its first row
-    const float* weights;
+    const float* lower;
+    const float* upper;
     std::size_t blocks, p;
-    float s;
+    float alpha, beta;
     const float* query;     // kGroup x p
     const float* q_square;  // kGroup
-    const float* q_weight;  // kGroup
+    const float* q_lower;   // kGroup
+    const float* q_upper;   // kGroup
     const float* limit;     // kGroup
     std::size_t stride;
     std::uint32_t* index;  // kGroup x stride
-    float* value;          // kGroup x stride
+    float* low;            // kGroup x stride
+    float* high;           // kGroup x stride
     std::size_t* found;    // kGroup
 };
 
 template <int W>
 [[gnu::always_inline]] inline void bound_lanes(const BoundArgs& a) {
-    using F = typename Lanes<W>::F;
-    using I = typename Lanes<W>::I;
-    auto load = [](const float* p) {
-        F v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
+    using F = typename isa::Lanes<W>::F;
+    using I = typename isa::Lanes<W>::I;
     const std::size_t p = a.p;
     for (std::size_t b = 0; b < a.blocks; ++b) {
         const float* block = a.coords + b * kBlock * p;
         for (std::size_t part = 0; part < kBlock; part += W) {
             F acc[kGroup] = {};
             for (std::size_t k = 0; k < p; ++k) {
-                const F c = load(block + k * kBlock + part);
-#pragma GCC unroll 4
-                for (std::size_t g = 0; g < kGroup; ++g) acc[g] = acc[g] + a.query[g * p + k] * c;
+                const F c = load_lanes<F>(block + k * kBlock + part);
+#pragma GCC unroll 8
+                for (std::size_t g = 0; g < kGroup; ++g) acc[g] = fma_lanes(splat(a.query + g * p + k, F{}), c, acc[g]);
             }
             const std::size_t j0 = b * kBlock + part;
-            const F squares = load(a.squares + j0);
-            const F weights = load(a.weights + j0);
+            const F squares = load_lanes<F>(a.squares + j0);
+            const F lower = load_lanes<F>(a.lower + j0);
             for (std::size_t g = 0; g < kGroup; ++g) {
-                const F v = a.s * ((a.q_square[g] + squares) - 2.0f * acc[g]) + (a.q_weight[g] + weights);
-                const I keep = ~(v > a.limit[g]);
+                const F d = (a.q_square[g] + squares) - 2.0f * acc[g];
+                const F lo = a.beta * d + (a.q_lower[g] + lower);
+                const I keep = ~(lo > a.limit[g]);
                 if (!any_lane<W>(keep)) continue;
+                const F hi = a.alpha * d + (a.q_upper[g] + load_lanes<F>(a.upper + j0));
                 for (int l = 0; l < W; ++l) {
                     if (keep[l]) {
                         const std::size_t at = g * a.stride + a.found[g]++;
                         a.index[at] = static_cast<std::uint32_t>(j0 + static_cast<std::size_t>(l));
-                        a.value[at] = v[l];
+                        a.low[at] = lo[l];
+                        a.high[at] = hi[l];
                     }
                 }
             }
@@ -344,6 +348,14 @@ struct Kernels {
 // The search for the query rows `rows` (each a row of the set): out (rows x k) gets their
 // k smallest distances, ascending; with out null only the pairs left for exact products
 // are counted. Returns that count.
+//
+// One pass over the base, a chunk of rows at a time. Each row keeps the k smallest upper
+// bounds and the k smallest exact distances found so far (its own FLT_MAX among both);
+// the smaller of their k-th values bounds the k-th smallest distance overall, so a base
+// row whose lower bound exceeds it, then or later, is not among the k. The pairs within
+// it are held with their lower bounds and get exact products at the end, with the final
+// bound; when many are held, those the bound has since ruled out are dropped, and if
+// still many, the rest get their exact products at once.
 std::size_t search_rows(const DistanceCalculator& calculator, const Projection& pr, const std::uint32_t* rows,
                         std::size_t count, std::size_t k, float* out, const Kernels& kernels) {
     const std::size_t n = calculator.size();
@@ -358,86 +370,94 @@ std::size_t search_rows(const DistanceCalculator& calculator, const Projection& 
         q_lower(groups * kGroup);
     for (std::size_t r = 0; r < groups * kGroup; ++r) {
         const std::size_t q = rows[std::min(r, count - 1)];
-        for (std::size_t c = 0; c < p; ++c) query[r * p + c] = pr.coords[(q / kBlock) * kBlock * p + c * kBlock + q % kBlock];
+        for (std::size_t c = 0; c < p; ++c) {
+            query[r * p + c] = pr.coords[(q / kBlock) * kBlock * p + c * kBlock + q % kBlock];
+        }
         q_square[r] = pr.squares[q];
         q_upper[r] = pr.upper[q];
         q_lower[r] = pr.lower[q];
     }
     const std::size_t chunk = std::min(kBaseRows, pr.padded);
     std::vector<std::uint32_t> index(kGroup * chunk);
-    std::vector<float> value(kGroup * chunk);
+    std::vector<float> low(kGroup * chunk), high(kGroup * chunk);
 
-    // Calls visit(r, j, v) for every row j != rows[r] of the set whose bound v (upper or
-    // lower, by `upper`) is not above limit(r), read before each chunk of base rows.
-    auto each_pair = [&](bool upper, auto&& limit_of, auto&& visit) {
-        for (std::size_t b0 = 0; b0 < pr.padded; b0 += chunk) {
-            if (b0 > 0) interrupt::poll();
-            const std::size_t blocks = (std::min(pr.padded, b0 + chunk) - b0) / kBlock;
-            for (std::size_t g0 = 0; g0 < groups * kGroup; g0 += kGroup) {
-                float limit[kGroup];
-                std::size_t found[kGroup] = {};
-                for (std::size_t g = 0; g < kGroup; ++g) limit[g] = limit_of(std::min(g0 + g, count - 1));
-                const BoundArgs args{pr.coords.data() + b0 * p, pr.squares.data() + b0,
-                                     (upper ? pr.upper : pr.lower).data() + b0, blocks, p,
-                                     upper ? pr.alpha : pr.beta, query.data() + g0 * p, q_square.data() + g0,
-                                     (upper ? q_upper : q_lower).data() + g0, limit, chunk, index.data(),
-                                     value.data(), found};
-                kernels.bound(&args);
-                for (std::size_t g = 0; g < kGroup && g0 + g < count; ++g) {
-                    const std::size_t r = g0 + g;
-                    for (std::size_t f = 0; f < found[g]; ++f) {
-                        const std::size_t j = b0 + index[g * chunk + f];
-                        if (j < n && j != rows[r]) visit(r, j, value[g * chunk + f]);
-                    }
+    std::vector<float> upper_values(count * k);
+    std::vector<float> own_values(out == nullptr ? count * k : 0);
+    float* exact_values = out != nullptr ? out : own_values.data();
+    std::vector<Smallest> upper, nearest;
+    for (std::size_t r = 0; r < count; ++r) {
+        upper.emplace_back(upper_values.data() + r * k, k);
+        nearest.emplace_back(exact_values + r * k, k);
+        upper[r].offer(FLT_MAX);
+        nearest[r].offer(FLT_MAX);
+    }
+    auto limit_of = [&](std::size_t r) { return std::min(upper[r].limit(), nearest[r].limit()); };
+
+    // The pairs held: (row r of the task, base row j) and the lower bound.
+    struct Held {
+        std::uint32_t r, j;
+        float low;
+    };
+    std::vector<Held> held;
+    const std::size_t most_held = count * kHeldPerRow;
+    std::vector<RowPair> pairs;
+    std::vector<float> exact;
+    std::size_t computed = 0;
+    auto drop_ruled_out = [&] {
+        std::size_t kept = 0;
+        for (const Held& e : held) {
+            if (!(e.low > limit_of(e.r))) held[kept++] = e;
+        }
+        held.resize(kept);
+    };
+    auto compute_held = [&] {
+        computed += held.size();
+        if (out != nullptr && !held.empty()) {
+            pairs.resize(held.size());
+            for (std::size_t e = 0; e < held.size(); ++e) pairs[e] = {rows[held[e].r], held[e].j};
+            exact.resize(held.size());
+            exact_pair_distances(self, pairs.data(), pairs.size(), exact.data(), kernels.version);
+            for (std::size_t e = 0; e < held.size(); ++e) nearest[held[e].r].offer(exact[e]);
+        }
+        held.clear();
+    };
+
+    // A short first chunk gives every row a bound before the long ones.
+    for (std::size_t b0 = 0, b1 = std::min(pr.padded, kFirstRows); b0 < pr.padded;
+         b0 = b1, b1 = std::min(pr.padded, b1 + chunk)) {
+        if (b0 > 0) interrupt::poll();
+        const std::size_t blocks = (b1 - b0) / kBlock;
+        for (std::size_t g0 = 0; g0 < groups * kGroup; g0 += kGroup) {
+            float limit[kGroup];
+            std::size_t found[kGroup] = {};
+            for (std::size_t g = 0; g < kGroup; ++g) limit[g] = limit_of(std::min(g0 + g, count - 1));
+            const BoundArgs args{pr.coords.data() + b0 * p, pr.squares.data() + b0, pr.lower.data() + b0,
+                                 pr.upper.data() + b0, blocks, p, pr.alpha, pr.beta, query.data() + g0 * p,
+                                 q_square.data() + g0, q_lower.data() + g0, q_upper.data() + g0, limit, chunk,
+                                 index.data(), low.data(), high.data(), found};
+            kernels.bound(&args);
+            for (std::size_t g = 0; g < kGroup && g0 + g < count; ++g) {
+                const std::size_t r = g0 + g;
+                for (std::size_t f = 0; f < found[g]; ++f) {
+                    const std::size_t j = b0 + index[g * chunk + f];
+                    if (j >= n || j == rows[r]) continue;
+                    const float hi = high[g * chunk + f];
+                    if (hi == hi) upper[r].offer(hi);
+                    held.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(j), low[g * chunk + f]});
                 }
             }
         }
-    };
-
-    // Pass 1: every row's k-th smallest upper bound, its own FLT_MAX included.
-    std::vector<float> heap(count * k);
-    std::vector<Smallest> upper;
-    for (std::size_t r = 0; r < count; ++r) upper.emplace_back(heap.data() + r * k, k);
-    for (std::size_t r = 0; r < count; ++r) upper[r].offer(FLT_MAX);
-    each_pair(
-        true, [&](std::size_t r) { return upper[r].limit(); },
-        [&](std::size_t r, std::size_t, float v) {
-            if (v == v) upper[r].offer(v);
-        });
-    std::vector<float> limits(count);
-    for (std::size_t r = 0; r < count; ++r) limits[r] = upper[r].limit();
-
-    // Pass 2: the rows whose lower bound does not exceed that, with exact products,
-    // computed a chunk of base rows at a time.
-    std::vector<Smallest> nearest;
-    if (out != nullptr) {
-        for (std::size_t r = 0; r < count; ++r) nearest.emplace_back(out + r * k, k);
-        for (std::size_t r = 0; r < count; ++r) nearest[r].offer(FLT_MAX);
-    }
-    std::vector<RowPair> pairs;
-    std::vector<std::uint32_t> owner;
-    std::vector<float> exact;
-    std::size_t left = 0;
-    auto flush = [&] {
-        left += pairs.size();
-        if (out != nullptr && !pairs.empty()) {
-            exact.resize(pairs.size());
-            exact_pair_distances(self, pairs.data(), pairs.size(), exact.data(), kernels.version);
-            for (std::size_t f = 0; f < pairs.size(); ++f) nearest[owner[f]].offer(exact[f]);
+        if (held.size() > most_held) {
+            drop_ruled_out();
+            if (held.size() > most_held / 2) compute_held();
         }
-        pairs.clear();
-        owner.clear();
-    };
-    each_pair(
-        false, [&](std::size_t r) { return limits[r]; },
-        [&](std::size_t r, std::size_t j, float) {
-            pairs.push_back({rows[r], static_cast<std::uint32_t>(j)});
-            owner.push_back(static_cast<std::uint32_t>(r));
-            if (pairs.size() >= 4096) flush();
-        });
-    flush();
-    for (const Smallest& s : nearest) s.sort();
-    return left;
+    }
+    drop_ruled_out();
+    compute_held();
+    if (out != nullptr) {
+        for (const Smallest& s : nearest) s.sort();
+    }
+    return computed;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // rows without a bound, one cluster holding everything).
 
 #include <cfloat>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -30,21 +31,27 @@ float fused_dot(const float* a, const float* b, std::size_t dim) {
     return acc;
 }
 
-// Every row's k smallest distances, own row at FLT_MAX, ascending.
-std::vector<float> brute_force(const sorvela::DistanceCalculator& c, std::size_t k) {
+// Every row's distances, own row at FLT_MAX, ascending (n x n).
+std::vector<float> sorted_distances(const sorvela::DistanceCalculator& c) {
     const std::size_t n = c.size();
     const auto& h = c.half_squared_norms();
-    std::vector<float> out(n * k);
-    std::vector<float> row(n);
+    std::vector<float> out(n * n);
     for (std::size_t i = 0; i < n; ++i) {
+        float* row = out.data() + i * n;
         for (std::size_t j = 0; j < n; ++j) {
             const float d = (h[j] - fused_dot(c.embeddings().row(i), c.embeddings().row(j), c.dim())) + h[i];
             row[j] = d > 0.0f ? d : 0.0f;
         }
         row[i] = FLT_MAX;
-        std::partial_sort(row.begin(), row.begin() + static_cast<long>(k), row.end());
-        std::copy_n(row.begin(), k, out.begin() + static_cast<long>(i * k));
+        std::sort(row, row + n);
     }
+    return out;
+}
+
+// The first k of every row.
+std::vector<float> first_k(const std::vector<float>& sorted, std::size_t n, std::size_t k) {
+    std::vector<float> out(n * k);
+    for (std::size_t i = 0; i < n; ++i) std::copy_n(sorted.begin() + static_cast<long>(i * n), k, out.begin() + static_cast<long>(i * k));
     return out;
 }
 
@@ -160,8 +167,9 @@ bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void check_case(const Case& c) {
     const sorvela::DistanceCalculator calculator(sorvela::testing::make_matrix(c.rows));
+    const std::vector<float> sorted = sorted_distances(calculator);
     for (std::size_t k : {1u, 7u, 20u}) {
-        const std::vector<float> expected = brute_force(calculator, k);
+        const std::vector<float> expected = first_k(sorted, calculator.size(), k);
         for (std::size_t dims : {16u, 24u}) {
             for (std::size_t version = 0; version < sorvela::screened_knn_versions(); ++version) {
                 sorvela::ScreenedKnnOptions options;
@@ -222,7 +230,7 @@ void test_declines() {
             check(std::all_of(got.begin(), got.end(), [](float v) { return v == -1.0f; }),
                   std::string(e.name) + ": output untouched");
         } else {
-            const std::vector<float> expected = brute_force(calculator, 5);
+            const std::vector<float> expected = first_k(sorted_distances(calculator), calculator.size(), 5);
             check(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)) == 0,
                   std::string(e.name) + ": exact values");
         }
