@@ -60,4 +60,17 @@ template <class F>
     return v;
 }
 
+// True when some lane of the mask v is set.
+template <int W>
+[[gnu::always_inline]] inline bool any_lane(typename isa::Lanes<W>::I v) {
+    if constexpr (W == 16) {
+        return any_lane<8>(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) |
+                           __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
+    } else if constexpr (W == 8) {
+        return any_lane<4>(__builtin_shufflevector(v, v, 0, 1, 2, 3) | __builtin_shufflevector(v, v, 4, 5, 6, 7));
+    } else {
+        return ((v[0] | v[1]) | (v[2] | v[3])) != 0;
+    }
+}
+
 }  // namespace sorvela

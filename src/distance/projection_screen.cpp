@@ -8,6 +8,7 @@
 
 #include "distance/blas.hpp"
 #include "distance/isa.hpp"
+#include "distance/lanes.hpp"
 #include "distance/panic.hpp"
 #include "distance/parallel.hpp"
 
@@ -147,19 +148,6 @@ Basis strongest_directions(const std::vector<float>& sample, std::size_t m, std:
         for (std::size_t j = 0; j < dim; ++j) out.directions[k * dim + j] = static_cast<float>(row[j] / norm);
     }
     return out;
-}
-
-// True when some lane of the mask v is set.
-template <int W>
-[[gnu::always_inline]] inline bool any_lane(typename Lanes<W>::I v) {
-    if constexpr (W == 16) {
-        return any_lane<8>(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) |
-                           __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
-    } else if constexpr (W == 8) {
-        return any_lane<4>(__builtin_shufflevector(v, v, 0, 1, 2, 3) | __builtin_shufflevector(v, v, 4, 5, 6, 7));
-    } else {
-        return ((v[0] | v[1]) | (v[2] | v[3])) != 0;
-    }
 }
 
 // Offsets of the rows in `blocks` blocks of codes that the codes cannot rule out, in

@@ -213,19 +213,6 @@ std::optional<Projection> project(const DistanceCalculator& calculator, std::siz
     return out;
 }
 
-// True when some lane of the mask v is set.
-template <int W>
-[[gnu::always_inline]] inline bool any_lane(typename Lanes<W>::I v) {
-    if constexpr (W == 16) {
-        return any_lane<8>(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) |
-                           __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
-    } else if constexpr (W == 8) {
-        return any_lane<4>(__builtin_shufflevector(v, v, 0, 1, 2, 3) | __builtin_shufflevector(v, v, 4, 5, 6, 7));
-    } else {
-        return ((v[0] | v[1]) | (v[2] | v[3])) != 0;
-    }
-}
-
 // Both bounds for kGroup query rows against `blocks` blocks of base rows: with
 //
 //   a = (q_square + squares[j]) - 2 y~_q . y~_j   (the dot product fused, in order),
