@@ -310,11 +310,6 @@ CodedBase code_base(const KnnInput& in) {
     return c;
 }
 
-#if SORVELA_X86_DISPATCH
-#define SORVELA_VNNI SORVELA_TARGET_V4_VNNI
-
-bool has_vnni() { return isa::supported(isa::Level::V4Vnni); }
-
 // The query rows of one task, coded: signed codes (padded with zeros to groups x 4) and
 // what the margins need. Rows that cannot be coded get zero codes and infinite norms.
 struct CodedRows {
@@ -347,6 +342,14 @@ void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t g
     }
 }
 
+using Ints16 = Lanes<16>::I;
+
+// The integer products of kGroup coded query rows with the 64 rows of one block of the
+// coded base: sums[r][v] holds rows v * 16 .. v * 16 + 15 of the block, each the exact
+// sum of (c_b + 128) c_q over the row's elements.
+#if SORVELA_X86_DISPATCH
+#define SORVELA_VNNI SORVELA_TARGET_V4_VNNI
+
 // Four codes in every 32-bit lane.
 SORVELA_VNNI inline __m512i four(const std::int8_t* p) {
     std::int32_t v;
@@ -354,55 +357,84 @@ SORVELA_VNNI inline __m512i four(const std::int8_t* p) {
     return _mm512_set1_epi32(v);
 }
 
-// Running integer products of one coded query row with four vectors of 16 base rows.
-struct IntegerSums {
-    __m512i s0, s1, s2, s3;
-    SORVELA_VNNI [[gnu::always_inline]] void add(__m512i a, __m512i b0, __m512i b1, __m512i b2, __m512i b3) {
-        s0 = _mm512_dpbusd_epi32(s0, b0, a);
-        s1 = _mm512_dpbusd_epi32(s1, b1, a);
-        s2 = _mm512_dpbusd_epi32(s2, b2, a);
-        s3 = _mm512_dpbusd_epi32(s3, b3, a);
+// With the 8-bit dot-product instruction: four products and their sum per lane.
+SORVELA_VNNI inline void block_products_vnni(const std::uint8_t* block, std::size_t groups, const std::int8_t* codes,
+                                             std::size_t width, Ints16 (*sums)[4]) {
+    __m512i s[kGroup][4] = {};
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::uint8_t* b = block + g * kBlock * 4;
+        const __m512i b0 = _mm512_loadu_si512(b);
+        const __m512i b1 = _mm512_loadu_si512(b + 64);
+        const __m512i b2 = _mm512_loadu_si512(b + 128);
+        const __m512i b3 = _mm512_loadu_si512(b + 192);
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < kGroup; ++r) {
+            const __m512i a = four(codes + r * width + g * 4);
+            s[r][0] = _mm512_dpbusd_epi32(s[r][0], b0, a);
+            s[r][1] = _mm512_dpbusd_epi32(s[r][1], b1, a);
+            s[r][2] = _mm512_dpbusd_epi32(s[r][2], b2, a);
+            s[r][3] = _mm512_dpbusd_epi32(s[r][3], b3, a);
+        }
     }
-};
+    for (std::size_t r = 0; r < kGroup; ++r) {
+        for (std::size_t v = 0; v < 4; ++v) sums[r][v] = reinterpret_cast<Ints16>(s[r][v]);
+    }
+}
+#endif
+
+// The same integers in portable code.
+[[gnu::always_inline]] inline void block_products(const std::uint8_t* block, std::size_t groups,
+                                                  const std::int8_t* codes, std::size_t width, Ints16 (*sums)[4]) {
+    for (std::size_t r = 0; r < kGroup; ++r) {
+        std::int32_t lane[kBlock] = {};
+        const std::int8_t* q = codes + r * width;
+        for (std::size_t g = 0; g < groups; ++g) {
+            const std::uint8_t* b = block + g * kBlock * 4;
+            for (std::size_t j = 0; j < kBlock; ++j) {
+                lane[j] += static_cast<std::int32_t>(b[j * 4]) * q[g * 4] +
+                           static_cast<std::int32_t>(b[j * 4 + 1]) * q[g * 4 + 1] +
+                           static_cast<std::int32_t>(b[j * 4 + 2]) * q[g * 4 + 2] +
+                           static_cast<std::int32_t>(b[j * 4 + 3]) * q[g * 4 + 3];
+            }
+        }
+        for (std::size_t v = 0; v < 4; ++v) std::memcpy(&sums[r][v], lane + v * 16, sizeof(Ints16));
+    }
+}
 
 // For kGroup coded query rows (g0 .. g0 + kGroup - 1 of `rows`): lower[g * padded + j] =
 // the lower bound of d(query, base j) before adding h_q, and upper[g] the smallest upper
 // bound before adding h_q, over every block of the base.
-SORVELA_VNNI void screen_group_vnni(const CodedBase& base, const CodedRows& rows, std::size_t g0, float* lower,
-                                    float* upper) {
+template <isa::Level L>
+[[gnu::always_inline]] inline void screen_group(const CodedBase& base, const CodedRows& rows, std::size_t g0,
+                                                float* lower, float* upper) {
     using F = Lanes<16>::F;
-    const std::size_t groups = base.groups;
-    const std::size_t width = groups * 4;
+    const std::size_t width = base.groups * 4;
     const std::int8_t* codes = rows.codes.data() + g0 * width;
     F best[kGroup];
     for (auto& b : best) b = F{} + kInfinity;
     for (std::size_t j0 = 0; j0 < base.padded; j0 += kBlock) {
         const std::uint8_t* block = base.codes.data() + j0 * width;
-        IntegerSums sums[kGroup] = {};
-        for (std::size_t g = 0; g < groups; ++g) {
-            const std::uint8_t* b = block + g * kBlock * 4;
-            const __m512i b0 = _mm512_loadu_si512(b);
-            const __m512i b1 = _mm512_loadu_si512(b + 64);
-            const __m512i b2 = _mm512_loadu_si512(b + 128);
-            const __m512i b3 = _mm512_loadu_si512(b + 192);
-#pragma GCC unroll 4
-            for (std::size_t r = 0; r < kGroup; ++r) sums[r].add(four(codes + r * width + g * 4), b0, b1, b2, b3);
+        Ints16 sums[kGroup][4];
+#if SORVELA_X86_DISPATCH
+        if constexpr (L == isa::Level::V4Vnni) {
+            block_products_vnni(block, base.groups, codes, width, sums);
+        } else {
+            block_products(block, base.groups, codes, width, sums);
         }
-        const __m512i acc[kGroup][4] = {{sums[0].s0, sums[0].s1, sums[0].s2, sums[0].s3},
-                                        {sums[1].s0, sums[1].s1, sums[1].s2, sums[1].s3},
-                                        {sums[2].s0, sums[2].s1, sums[2].s2, sums[2].s3},
-                                        {sums[3].s0, sums[3].s1, sums[3].s2, sums[3].s3}};
+#else
+        block_products(block, base.groups, codes, width, sums);
+#endif
         for (std::size_t v = 0; v < 4; ++v) {
             const std::size_t j = j0 + v * 16;
-            const F scale = reinterpret_cast<F>(_mm512_loadu_ps(base.scales.data() + j));
-            const F alpha = reinterpret_cast<F>(_mm512_loadu_ps(base.alpha.data() + j));
-            const F code_norm = reinterpret_cast<F>(_mm512_loadu_ps(base.code_norms.data() + j));
-            const F h = reinterpret_cast<F>(_mm512_loadu_ps(base.half_norms.data() + j));
+            const F scale = load_lanes<F>(base.scales.data() + j);
+            const F alpha = load_lanes<F>(base.alpha.data() + j);
+            const F code_norm = load_lanes<F>(base.code_norms.data() + j);
+            const F h = load_lanes<F>(base.half_norms.data() + j);
             for (std::size_t r = 0; r < kGroup; ++r) {
                 const std::size_t q = g0 + r;
                 // (c_b + 128) . c_q - 128 sum(c_q) = c_b . c_q, exactly.
-                const __m512i exact = _mm512_sub_epi32(acc[r][v], _mm512_set1_epi32(128 * rows.code_sums[q]));
-                const F product = reinterpret_cast<F>(_mm512_cvtepi32_ps(exact));
+                const Ints16 exact = sums[r][v] - 128 * rows.code_sums[q];
+                const F product = __builtin_convertvector(exact, F);
                 const F approx = product * (scale * rows.scales[q]);
                 const F margin = alpha * rows.norms[q] + code_norm * rows.error_norms[q];
                 const F magnitude = approx < F{} ? -approx : approx;
@@ -418,22 +450,17 @@ SORVELA_VNNI void screen_group_vnni(const CodedBase& base, const CodedRows& rows
 }
 
 // The base rows j whose lower bound clamp(lower[j] + h) does not exceed `limit`.
-SORVELA_VNNI void collect_candidates(const float* lower, std::size_t nb, float h, float limit,
-                                     std::vector<std::uint32_t>& out) {
+[[gnu::always_inline]] inline void collect_candidates(const float* lower, std::size_t nb, float h, float limit,
+                                                      std::vector<std::uint32_t>& out) {
+    using F = Lanes<16>::F;
     out.clear();
-    const __m512 hh = _mm512_set1_ps(h);
-    const __m512 top = _mm512_set1_ps(limit);
-    const __m512 zero = _mm512_setzero_ps();
     std::size_t j = 0;
     for (; j + 16 <= nb; j += 16) {
-        // clamp(v) <= limit: v <= limit, or v not above 0 (NaN included) with 0 <= limit.
-        const __m512 v = _mm512_add_ps(_mm512_loadu_ps(lower + j), hh);
-        __mmask16 keep = _mm512_cmp_ps_mask(v, top, _CMP_LE_OQ);
-        if (limit >= 0.0f) keep |= _mm512_cmp_ps_mask(v, zero, _CMP_NGT_UQ);
-        while (keep != 0) {
-            const int l = __builtin_ctz(keep);
-            keep = static_cast<__mmask16>(keep & (keep - 1));
-            out.push_back(static_cast<std::uint32_t>(j + static_cast<std::size_t>(l)));
+        const F v = clamp_lanes(load_lanes<F>(lower + j) + h);
+        const Ints16 keep = v <= limit;
+        if (!any_lane<16>(keep)) continue;
+        for (int l = 0; l < 16; ++l) {
+            if (keep[l]) out.push_back(static_cast<std::uint32_t>(j + static_cast<std::size_t>(l)));
         }
     }
     for (; j < nb; ++j) {
@@ -442,28 +469,30 @@ SORVELA_VNNI void collect_candidates(const float* lower, std::size_t nb, float h
 }
 
 // x . y in any order (16 lanes), within gamma |x| |y| of the exact product like S.
-SORVELA_VNNI float quick_dot(const float* x, const float* y, std::size_t dim) {
-    __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0;
+[[gnu::always_inline]] inline float quick_dot(const float* x, const float* y, std::size_t dim) {
+    using F = Lanes<16>::F;
+    F acc0 = {}, acc1 = {};
     std::size_t i = 0;
     for (; i + 32 <= dim; i += 32) {
-        acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i), acc0);
-        acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), _mm512_loadu_ps(y + i + 16), acc1);
+        acc0 += load_lanes<F>(x + i) * load_lanes<F>(y + i);
+        acc1 += load_lanes<F>(x + i + 16) * load_lanes<F>(y + i + 16);
     }
-    for (; i + 16 <= dim; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i), acc0);
-    if (i < dim) {
-        const __mmask16 tail = static_cast<__mmask16>((1u << (dim - i)) - 1);
-        acc1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, x + i), _mm512_maskz_loadu_ps(tail, y + i), acc1);
-    }
-    return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+    for (; i + 16 <= dim; i += 16) acc0 += load_lanes<F>(x + i) * load_lanes<F>(y + i);
+    const F acc = acc0 + acc1;
+    float sum = 0.0f;
+    for (int l = 0; l < 16; ++l) sum += acc[l];
+    for (; i < dim; ++i) sum += x[i] * y[i];
+    return sum;
 }
 
 // The candidates of query row q narrowed with quick products: S and the quick product Q
 // are both within gamma |q| |b| of the exact product, so |S - Q| <= 2 gamma |q| |b|, and
 // the same argument as for the codes leaves the rows whose lower bound does not exceed
 // the smallest upper bound. These are appended to `pairs` for the exact products.
-SORVELA_VNNI void narrow_candidates(const KnnInput& in, const CodedBase& base, std::size_t q, float norm_q,
-                                    std::uint32_t row, const std::vector<std::uint32_t>& candidates,
-                                    std::vector<float>& scratch, std::vector<Pair>& pairs) {
+[[gnu::always_inline]] inline void narrow_candidates(const KnnInput& in, const CodedBase& base, std::size_t q,
+                                                     float norm_q, std::uint32_t row,
+                                                     const std::vector<std::uint32_t>& candidates,
+                                                     std::vector<float>& scratch, std::vector<Pair>& pairs) {
     const float* x = in.queries + q * in.dim;
     const float h = in.query_half_norms[q];
     const float twice_gamma = 2.0f * base.gamma;
@@ -485,12 +514,49 @@ SORVELA_VNNI void narrow_candidates(const KnnInput& in, const CodedBase& base, s
     }
 }
 
-SORVELA_VNNI void lower_to_pairs_vnni(const KnnInput& in, std::size_t q0, const Pair* pairs, std::size_t count,
-                                      float* best) {
-    lower_to_pairs(in, q0, pairs, count, best);
-}
+// The screened search of query rows q0 .. q1 - 1 whose codes are in `coded` (padded to
+// whole groups): out[q] for each.
+struct ScreenRows {
+    template <isa::Level L>
+    [[gnu::always_inline]] static void run(const KnnInput* in_, const CodedBase* base_, const CodedRows* coded_,
+                                           std::size_t q0, std::size_t q1, float* out) {
+        const KnnInput& in = *in_;
+        const CodedBase& base = *base_;
+        const CodedRows& coded = *coded_;
+        const std::size_t rows = q1 - q0;
+        std::vector<float> lower(kGroup * base.padded);
+        std::vector<float> best(rows, kInfinity);
+        std::vector<std::uint32_t> candidates;
+        std::vector<float> scratch;
+        std::vector<Pair> pairs;
+        for (std::size_t g0 = 0; g0 < rows; g0 += kGroup) {
+            float upper[kGroup];
+            screen_group<L>(base, coded, g0, lower.data(), upper);
+            for (std::size_t r = 0; r < kGroup && g0 + r < rows; ++r) {
+                const std::size_t q = q0 + g0 + r;
+                const float h = in.query_half_norms[q];
+                // A NaN half norm puts every distance at +0.0, without a product.
+                if (h != h) {
+                    best[g0 + r] = 0.0f;
+                    continue;
+                }
+                collect_candidates(lower.data() + r * base.padded, in.nb, h, clamp_distance(upper[r] + h),
+                                   candidates);
+                narrow_candidates(in, base, q, coded.norms[g0 + r], static_cast<std::uint32_t>(g0 + r), candidates,
+                                  scratch, pairs);
+            }
+        }
+        lower_to_pairs(in, q0, pairs.data(), pairs.size(), best.data());
+        std::copy(best.begin(), best.end(), out + q0);
+    }
+};
 
-void nearest_screened(const KnnInput& in, float* out) {
+using ScreenRowsFn = void (*)(const KnnInput*, const CodedBase*, const CodedRows*, std::size_t, std::size_t, float*);
+constexpr auto kScreenRows =
+    isa::versions<ScreenRows, void(const KnnInput*, const CodedBase*, const CodedRows*, std::size_t, std::size_t, float*),
+                  isa::Level::V4Vnni, isa::Level::Base>();
+
+void nearest_screened(const KnnInput& in, float* out, ScreenRowsFn screen_rows) {
     const CodedBase base = code_base(in);
     // Base rows that cannot be coded are candidates of every query row: with many of
     // them the exact path is the faster one.
@@ -500,7 +566,7 @@ void nearest_screened(const KnnInput& in, float* out) {
     }
     // The same for tasks with many query rows that cannot be coded (and have a half norm
     // other than NaN): they take the exact kernel, over a transposed base made on first use.
-    const ExactRows exact = exact_rows(NearestPath::exact_v4);
+    const ExactRows exact = exact_rows(exact_path());
     std::once_flag transposed_once;
     TransposedBase transposed;
     parallel::for_chunks(in.nq, kRowsPerTask, [&](std::size_t q0, std::size_t q1) {
@@ -528,46 +594,42 @@ void nearest_screened(const KnnInput& in, float* out) {
             coded.error_norms.push_back(coded.error_norms.back());
             coded.code_sums.push_back(coded.code_sums.back());
         }
-        std::vector<float> lower(kGroup * base.padded);
-        std::vector<float> best(rows, kInfinity);
-        std::vector<std::uint32_t> candidates;
-        std::vector<float> scratch;
-        std::vector<Pair> pairs;
-        for (std::size_t g0 = 0; g0 < rows; g0 += kGroup) {
-            float upper[kGroup];
-            screen_group_vnni(base, coded, g0, lower.data(), upper);
-            for (std::size_t r = 0; r < kGroup && g0 + r < rows; ++r) {
-                const std::size_t q = q0 + g0 + r;
-                const float h = in.query_half_norms[q];
-                // A NaN half norm puts every distance at +0.0, without a product.
-                if (h != h) {
-                    best[g0 + r] = 0.0f;
-                    continue;
-                }
-                collect_candidates(lower.data() + r * base.padded, in.nb, h, clamp_distance(upper[r] + h),
-                                   candidates);
-                narrow_candidates(in, base, q, coded.norms[g0 + r], static_cast<std::uint32_t>(g0 + r),
-                                  candidates, scratch, pairs);
-            }
-        }
-        lower_to_pairs_vnni(in, q0, pairs.data(), pairs.size(), best.data());
-        std::copy(best.begin(), best.end(), out + q0);
+        screen_rows(&in, &base, &coded, q0, q1, out);
     });
 }
-#else
-bool has_vnni() { return false; }
-void nearest_screened(const KnnInput& in, float* out) { nearest_exact(in, out); }
-#endif
 
 }  // namespace
 
 std::vector<NearestPath> nearest_paths() {
     std::vector<NearestPath> out;
-    if (has_vnni()) out.push_back(NearestPath::screen);
+    // The screen pays where the 8-bit products have their own instruction.
+    if (isa::supported(isa::Level::V4Vnni)) out.push_back(NearestPath::screen);
     if (isa::supported(isa::Level::V4)) out.push_back(NearestPath::exact_v4);
     if (isa::supported(isa::Level::V3)) out.push_back(NearestPath::exact_v3);
     out.push_back(NearestPath::exact_portable);
     return out;
+}
+
+std::size_t nearest_screen_versions() { return isa::runnable(kScreenRows).size(); }
+
+void nearest_distances(const KnnInput& in, float* out) { nearest_distances(in, out, nearest_paths().front()); }
+
+void nearest_distances(const KnnInput& in, float* out, NearestPath path, std::size_t version) {
+    if (in.nq == 0) return;
+    if (in.nb == 0) panic("nearest_distances: no base rows");
+    if (in.nb > std::numeric_limits<std::uint32_t>::max()) {
+        panic("nearest_distances: " + std::to_string(in.nb) + " base rows do not fit 32-bit indices");
+    }
+    // Integer sums stay far inside 32 bits up to this width.
+    constexpr std::size_t kWidestScreen = 16384;
+    if (path != NearestPath::screen) {
+        nearest_exact(in, out, path);
+    } else if (in.dim <= kWidestScreen) {
+        static const auto widest = isa::widest(kScreenRows);
+        nearest_screened(in, out, version == 0 ? widest : isa::runnable(kScreenRows).at(version));
+    } else {
+        nearest_exact(in, out);
+    }
 }
 
 void exact_pair_distances(const KnnInput& in, const RowPair* pairs, std::size_t count, float* out,
@@ -578,24 +640,5 @@ void exact_pair_distances(const KnnInput& in, const RowPair* pairs, std::size_t 
 }
 
 std::size_t exact_pair_versions() { return isa::runnable(kPairDistances).size(); }
-
-void nearest_distances(const KnnInput& in, float* out) { nearest_distances(in, out, nearest_paths().front()); }
-
-void nearest_distances(const KnnInput& in, float* out, NearestPath path) {
-    if (in.nq == 0) return;
-    if (in.nb == 0) panic("nearest_distances: no base rows");
-    if (in.nb > std::numeric_limits<std::uint32_t>::max()) {
-        panic("nearest_distances: " + std::to_string(in.nb) + " base rows do not fit 32-bit indices");
-    }
-    // Integer sums stay far inside 32 bits up to this width.
-    constexpr std::size_t kWidestScreen = 16384;
-    if (path != NearestPath::screen) {
-        nearest_exact(in, out, path);
-    } else if (has_vnni() && in.dim <= kWidestScreen) {
-        nearest_screened(in, out);
-    } else {
-        nearest_exact(in, out);
-    }
-}
 
 }  // namespace sorvela

@@ -14,8 +14,10 @@
 // - exact: every product in floats, vectorised over base rows (one kernel per
 //   instruction set, the same IEEE operations on each);
 // - screen: both sides coded in 8 bits (distance_screen.hpp) and multiplied exactly in
-//   integers (AVX-512 VNNI). With x~ = s c the code of x, e = |x - x~| and gamma the
-//   rounding bound of S (distance_screen.hpp),
+//   integers, with the 8-bit dot products of AVX-512 VNNI (a portable version computes
+//   the same integers; processors without those instructions take the exact path). With
+//   x~ = s c the code of x, e = |x - x~| and gamma the rounding bound of S
+//   (distance_screen.hpp),
 //
 //     |S(q, b) - s_q s_b (c_q . c_b)| <= e_b |q| + |b~| e_q + gamma |b| |q| = M,
 //
@@ -48,7 +50,10 @@ std::vector<NearestPath> nearest_paths();
 
 // out[q] for q in [0, in.nq); in.nb must be at least 1.
 void nearest_distances(const KnnInput& in, float* out);
-void nearest_distances(const KnnInput& in, float* out, NearestPath path);
+// `version` picks one of the screen's versions this processor runs, widest first (tests
+// run them all, on any processor); every version gives the same bits.
+void nearest_distances(const KnnInput& in, float* out, NearestPath path, std::size_t version = 0);
+std::size_t nearest_screen_versions();
 
 // d(q, b) exactly as above (S in index order, fused) for pairs of rows:
 // out[p] = clamp((h_b - S(q, b)) + h_q) with q = pairs[p].query and b = pairs[p].base.

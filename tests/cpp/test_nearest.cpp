@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
@@ -60,11 +61,18 @@ void check_every_path(const std::string& name, Set q, Set b) {
     set_half_norms(b);
     const std::vector<float> expected = brute_force(q, b);
     const sorvela::KnnInput in{q.x.data(), q.h.data(), q.n, b.x.data(), b.h.data(), b.n, q.dim};
+    // Every version of the screen, whether or not this processor would choose it, and the
+    // exact paths this processor runs.
+    std::vector<std::pair<sorvela::NearestPath, std::size_t>> runs;
+    for (std::size_t v = 0; v < sorvela::nearest_screen_versions(); ++v) runs.emplace_back(sorvela::NearestPath::screen, v);
     for (sorvela::NearestPath path : sorvela::nearest_paths()) {
+        if (path != sorvela::NearestPath::screen) runs.emplace_back(path, 0);
+    }
+    for (const auto& [path, version] : runs) {
         const char* names[] = {"screen", "exact AVX-512", "exact AVX2", "exact portable"};
-        const char* path_name = names[static_cast<int>(path)];
+        const std::string path_name = names[static_cast<int>(path)] + std::string(" ") + std::to_string(version);
         std::vector<float> got(q.n, -1.0f);
-        sorvela::nearest_distances(in, got.data(), path);
+        sorvela::nearest_distances(in, got.data(), path, version);
         std::size_t wrong = 0, first = 0;
         for (std::size_t i = q.n; i-- > 0;) {
             if (!same_bits(got[i], expected[i])) {
