@@ -1,33 +1,70 @@
 #include "distance/isa.hpp"
 
+#if SORVELA_X86_DISPATCH
+#include <cpuid.h>
+
+#include <cstdint>
+#endif
+
 namespace sorvela::isa {
 
 namespace {
 
-Level detect() {
+struct Support {
+    Level widest = Level::Base;
+    bool vnni = false;
+};
+
 #if SORVELA_X86_DISPATCH
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return Level::V4;
-    if (__builtin_cpu_supports("x86-64-v3")) return Level::V3;
+// Read with cpuid, and with xgetbv for the registers the system saves on a context
+// switch, rather than with __builtin_cpu_supports: the runtime of the toolchain that
+// builds the portable wheel (clang through zig) leaves the CPU model it reads empty, so
+// every level would look unsupported there.
+bool bit(unsigned reg, int n) { return ((reg >> n) & 1U) != 0; }
+
+Support detect() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return {};
+    const unsigned c1 = c;
+    if (__get_cpuid(0x80000001U, &a, &b, &c, &d) == 0) return {};
+    const unsigned c81 = c;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return {};
+    const unsigned b7 = b, c7 = c;
+    if (!bit(c1, 27)) return {};  // no OSXSAVE: no state beyond SSE is saved
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    const std::uint64_t xcr0 = (std::uint64_t{hi} << 32) | lo;
+
+    // x86-64-v2: SSE3, SSSE3, CX16, SSE4.1, SSE4.2, POPCNT, LAHF.
+    const bool v2 = bit(c1, 0) && bit(c1, 9) && bit(c1, 13) && bit(c1, 19) && bit(c1, 20) && bit(c1, 23) &&
+                    bit(c81, 0);
+    // x86-64-v3: AVX, AVX2, BMI1, BMI2, F16C, FMA, LZCNT, MOVBE, XSAVE; the YMM state saved.
+    const bool v3 = v2 && bit(c1, 28) && bit(b7, 5) && bit(b7, 3) && bit(b7, 8) && bit(c1, 29) && bit(c1, 12) &&
+                    bit(c81, 5) && bit(c1, 22) && bit(c1, 26) && (xcr0 & 0x6) == 0x6;
+    // x86-64-v4: AVX512F, BW, CD, DQ, VL; the opmask and ZMM state saved too.
+    const bool v4 = v3 && bit(b7, 16) && bit(b7, 30) && bit(b7, 28) && bit(b7, 17) && bit(b7, 31) &&
+                    (xcr0 & 0xE6) == 0xE6;
+    Support s;
+    s.widest = v4 ? Level::V4 : (v3 ? Level::V3 : Level::Base);
+    s.vnni = v4 && bit(c7, 11);  // AVX512_VNNI
+    return s;
+}
+#else
+Support detect() { return {}; }
 #endif
-    return Level::Base;
+
+const Support& support() {
+    static const Support s = detect();
+    return s;
 }
 
 }  // namespace
 
-Level detected() {
-    static const Level level = detect();
-    return level;
-}
+Level detected() { return support().widest; }
 
 bool supported(Level level) {
-    if (level != Level::V4Vnni) return level <= detected();
-#if SORVELA_X86_DISPATCH
-    static const bool vnni = detected() == Level::V4 && __builtin_cpu_supports("avx512vnni");
-    return vnni;
-#else
-    return false;
-#endif
+    if (level == Level::V4Vnni) return support().vnni;
+    return level <= detected();
 }
 
 }  // namespace sorvela::isa
