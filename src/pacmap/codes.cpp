@@ -62,13 +62,13 @@ constexpr auto kCodeDistance =
 // 16 float lanes; at every level each lane is rounded as the scalar expression would be.
 typedef float Lanes16 __attribute__((vector_size(64)));
 
-inline Lanes16 load16(const float* p) {
+[[gnu::always_inline]] inline Lanes16 load16(const float* p) {
     Lanes16 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-[[gnu::always_inline]] inline float lanes_total(Lanes16 s) {
+[[gnu::always_inline]] inline float lanes_total(const Lanes16& s) {
     float h[16];
     std::memcpy(h, &s, sizeof h);
     for (std::size_t w = 8; w > 0; w /= 2) {

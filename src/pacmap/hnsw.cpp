@@ -249,6 +249,11 @@ void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::siz
         const Scored c = to_expand.back();
         to_expand.pop_back();
         if (found.size() >= ef && found.front() < c) break;
+        // The row most likely expanded next: its list loads while this one is worked on.
+        if (!to_expand.empty()) {
+            const char* next = reinterpret_cast<const char*>(list(row_of(to_expand.front()), layer));
+            for (std::size_t b = 0; b < (1 + capacity(layer)) * sizeof(std::uint32_t); b += 64) __builtin_prefetch(next + b);
+        }
         const std::uint32_t* l = list(row_of(c), layer);
         std::size_t count = 0;
         for (std::uint32_t t = 0; t < l[0]; ++t) {

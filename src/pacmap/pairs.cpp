@@ -100,6 +100,11 @@ std::vector<std::uint32_t> mid_near_pairs(const float* y, std::size_t n, std::si
                         return c != self && !contains(sample.data(), t, c) && !contains(chosen, a, c);
                     });
                 }
+                // The six rows load side by side (their starts; the rest streams in).
+                for (const std::uint32_t j : sample) {
+                    const char* row = reinterpret_cast<const char*>(y + j * d);
+                    for (std::size_t b = 0; b < std::min<std::size_t>(d * sizeof(float), 512); b += 64) __builtin_prefetch(row + b);
+                }
                 // The second closest of the six, ties to the earlier draw.
                 std::array<std::pair<float, std::size_t>, 6> by_distance{};
                 for (std::size_t t = 0; t < sample.size(); ++t) {

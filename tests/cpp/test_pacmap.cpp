@@ -233,7 +233,7 @@ void test_candidates() {
 // and the projection kernels bit for bit against each other.
 void test_codes() {
     std::mt19937 rng(9);
-    bool exact = true, bounded = true, ranged = true;
+    bool exact = true, bounded = true, ranged = true, scaled = true;
     for (const std::size_t d : {1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 200, 768, 777}) {
         const std::size_t n = 40;
         std::vector<float> y(n * d);
@@ -283,9 +283,44 @@ void test_codes() {
             }
         }
     }
+    // Head and tail in one unit: D is about one multiple of |a - b|^2, whether the head
+    // holds nearly all of a difference (rows spread along three directions) or the tail
+    // holds most of it (rows of noise in every coordinate, more of them than the head has
+    // directions). The medians of the two kinds of pair agree; a head weighed wrongly
+    // against the tail would part them.
+    {
+        const std::size_t spread = 60, n = 260, d = 768;
+        std::vector<float> y(n * d), basis(3 * d);
+        for (auto& v : basis) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+        for (std::size_t i = 0; i < n; ++i) {
+            float z[3];
+            for (float& v : z) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+            for (std::size_t j = 0; j < d; ++j) {
+                const float noise = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+                y[i * d + j] = i < spread ? z[0] * basis[j] + z[1] * basis[d + j] + z[2] * basis[2 * d + j] + 0.01f * noise
+                                          : 0.3f * noise;
+            }
+        }
+        const RowCodes codes(y.data(), n, d, 42);
+        auto median_ratio = [&](std::uint32_t from, std::uint32_t to) {
+            std::vector<double> ratios;
+            for (std::uint32_t a = from; a < to; ++a) {
+                for (std::uint32_t b = a + 1; b < to; ++b) {
+                    double squared = 0;
+                    for (std::size_t j = 0; j < d; ++j) squared += std::pow(double(y[a * d + j]) - y[b * d + j], 2);
+                    ratios.push_back(codes.distance(a, b) / squared);
+                }
+            }
+            std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+            return ratios[ratios.size() / 2];
+        };
+        const double along = median_ratio(0, spread), noise = median_ratio(spread, n);
+        scaled = codes.head_bytes() > 0 && std::fabs(noise / along - 1.0) < 0.15;
+    }
     check(exact, "code distances: every kernel gives 4^e H + T exactly");
     check(bounded, "bounded code distances: exact up to the bound, above it beyond");
     check(ranged, "codes in [-127, 127], tails padded with zeros");
+    check(scaled, "code distances proportional to squared distances, head and tail alike");
 
     // Rows wide enough that the tail's range shrinks still give exact sums.
     const std::size_t wide = 40000;  // tail codes in [-115, 115]: 4 x 40000 x 115^2 < 2^31
