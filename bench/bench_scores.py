@@ -29,7 +29,11 @@ a check that both compute the same thing.
 With --sgemm the all-pairs product of typicality is put beside the machine's limit: the
 rate of a 4096 x 4096 x 4096 sgemm in numpy on one and on all cores, measured in the same
 run, against the useful rate of typicality (n^2 dim floating-point operations: every
-unordered pair's product once, two operations per multiply-add).
+unordered pair's product once, two operations per multiply-add). On rows near a
+low-dimensional subspace (the embedding-like default) typicality screens the pairs with a
+bound from a few projected coordinates and computes the exact product for only a few of
+them, so the figure is the rate an all-pairs product would need to match its time, and can
+pass the machine's sgemm rate.
 """
 
 import argparse
