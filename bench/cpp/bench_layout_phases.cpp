@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "matrix_file.hpp"
 #include "pacmap/neighbors.hpp"
 #include "pacmap/optimizer.hpp"
 #include "pacmap/pacmap.hpp"
@@ -64,19 +65,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (argc == 3) repeat = std::max(1, std::atoi(argv[2]));
-    std::FILE* f = std::fopen(argv[1], "rb");
-    if (!f) {
-        std::perror(argv[1]);
-        return 1;
-    }
-    std::uint64_t shape[2];
-    if (std::fread(shape, sizeof shape, 1, f) != 1) return 1;
-    const std::size_t n = shape[0], d = shape[1];
-    std::vector<float> x(n * d);
-    const bool complete = std::fread(x.data(), sizeof(float), x.size(), f) == x.size();
-    std::fclose(f);
-    if (!complete || n < 16) {
-        std::fprintf(stderr, "%s: short file or fewer than 16 rows\n", argv[1]);
+    MatrixFile file;
+    if (!read_matrix_file(argv[1], file)) return 1;
+    const std::size_t n = file.n, d = file.d;
+    std::vector<float>& x = file.x;
+    if (n < 16) {
+        std::fprintf(stderr, "%s: fewer than 16 rows\n", argv[1]);
         return 1;
     }
 

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "matrix_file.hpp"
 #include "pacmap/neighbors.hpp"
 #include "pacmap/pacmap.hpp"
 #include "pacmap/preprocess.hpp"
@@ -43,20 +44,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s FILE K [M EF_CONSTRUCTION]\n", argv[0]);
         return 2;
     }
-    std::FILE* f = std::fopen(argv[1], "rb");
-    if (!f) {
-        std::perror(argv[1]);
-        return 1;
-    }
-    std::uint64_t shape[2];
-    if (std::fread(shape, sizeof shape, 1, f) != 1) return 1;
-    const std::size_t n = shape[0], d = shape[1];
-    std::vector<float> x(n * d);
-    const bool complete = std::fread(x.data(), sizeof(float), x.size(), f) == x.size();
-    std::fclose(f);
+    MatrixFile file;
+    if (!read_matrix_file(argv[1], file)) return 1;
+    const std::size_t n = file.n, d = file.d;
+    std::vector<float>& x = file.x;
     const std::size_t k = std::strtoul(argv[2], nullptr, 10);
-    if (!complete || k == 0 || k >= n) {
-        std::fprintf(stderr, "%s: short file or k outside [1, rows)\n", argv[1]);
+    if (k == 0 || k >= n) {
+        std::fprintf(stderr, "%s: k outside [1, rows)\n", argv[1]);
         return 1;
     }
 
