@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     }
 
     const Settings settings;
-    const std::vector<float> y = timed("normalise", [&] { return normalise(x.data(), n, d); });
+    const auto y = timed("normalise", [&] { return normalise(x.data(), n, d); });
     const PairCounts counts = effective_counts(n, settings);
     const std::size_t k = std::min(counts.neighbors + 50, n - 1);
     const Candidates candidates = timed("candidates", [&] {

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const std::vector<float> y = normalise(x.data(), n, d);
+    const auto y = normalise(x.data(), n, d);
     x = {};
     HnswSettings settings;
     if (argc == 5) {

@@ -19,16 +19,39 @@ constexpr int kRounds = 2;                 // rounds of subspace iteration
 constexpr std::size_t kRowsPerChunk = 256;
 constexpr std::size_t kCheckBytes = 256;   // tail bytes between looks at the bound
 
-// Sum of (a_j - b_j)^2 over count bytes in 32 bits; the compiler vectorises it at each
-// level with 16-bit differences and pairwise products. Exact, so the same everywhere.
-[[gnu::always_inline]] inline std::int32_t squared_code_difference(const std::int8_t* a, const std::int8_t* b,
-                                                                  std::size_t count) {
+// Sum of (a_j - b_j)^2 over kCount bytes in 32 bits; the count is fixed, so the compiler
+// turns it into straight-line vector code at each level (16-bit differences, pairwise
+// products, one reduction). Exact, so the same everywhere.
+template <std::size_t kCount>
+[[gnu::always_inline]] inline std::int32_t squared_code_difference(const std::int8_t* a, const std::int8_t* b) {
     std::int32_t sum = 0;
-    for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t j = 0; j < kCount; ++j) {
         const auto diff = static_cast<std::int16_t>(a[j] - b[j]);
         sum += diff * diff;
     }
     return sum;
+}
+
+// 4^e H of a head of `head` bytes (0 or RowCodes::kHeadWidth).
+[[gnu::always_inline]] inline float head_part(const std::int8_t* a, const std::int8_t* b, std::size_t head,
+                                              float head_weight) {
+    if (head == 0) return 0.0f;
+    return head_weight * static_cast<float>(squared_code_difference<RowCodes::kHeadWidth>(a, b));
+}
+
+// D from its head part: the tail's sum added in steps of kCheckBytes, stopping at the
+// first partial sum above bound.
+[[gnu::always_inline]] inline float with_tail(float total, const std::int8_t* a, const std::int8_t* b,
+                                              std::size_t tail, float bound) {
+    std::int32_t sum = 0;
+    std::size_t done = 0;
+    for (; done + kCheckBytes <= tail;) {
+        sum += squared_code_difference<kCheckBytes>(a + done, b + done);
+        done += kCheckBytes;
+        if (done < tail && total + static_cast<float>(sum) > bound) return total + static_cast<float>(sum);
+    }
+    for (; done < tail; done += RowCodes::kBlock) sum += squared_code_difference<RowCodes::kBlock>(a + done, b + done);
+    return total + static_cast<float>(sum);
 }
 
 // D = 4^e H + T (codes.hpp), or the first partial sum above bound.
@@ -37,19 +60,31 @@ struct CodeDistance {
     [[gnu::always_inline]] static float run(const std::int8_t* head_a, const std::int8_t* head_b, std::size_t head,
                                             float head_weight, const std::int8_t* a, const std::int8_t* b,
                                             std::size_t tail, float bound) {
-        float total = 0.0f;
-        if (head > 0) {
-            total = head_weight * static_cast<float>(squared_code_difference(head_a, head_b, head));
-            if (total > bound) return total;
+        const float total = head_part(head_a, head_b, head, head_weight);
+        if (total > bound) return total;
+        return with_tail(total, a, b, tail, bound);
+    }
+};
+
+// D given its head part.
+struct TailDistance {
+    template <Level>
+    [[gnu::always_inline]] static float run(float head_part, const std::int8_t* a, const std::int8_t* b,
+                                            std::size_t tail, float bound) {
+        return with_tail(head_part, a, b, tail, bound);
+    }
+};
+
+// The head parts of one row against many: out[t] = 4^e H(q, rows[t]).
+struct HeadDistances {
+    template <Level>
+    [[gnu::always_inline]] static void run(const std::int8_t* heads, std::size_t head, float head_weight,
+                                           std::uint32_t q, const std::uint32_t* rows, std::size_t count,
+                                           float* out) {
+        const std::int8_t* hq = heads + std::size_t{q} * head;
+        for (std::size_t t = 0; t < count; ++t) {
+            out[t] = head_part(hq, heads + std::size_t{rows[t]} * head, head, head_weight);
         }
-        std::int32_t sum = 0;
-        for (std::size_t done = 0; done < tail;) {
-            const std::size_t count = std::min(kCheckBytes, tail - done);
-            sum += squared_code_difference(a + done, b + done, count);
-            done += count;
-            if (done < tail && total + static_cast<float>(sum) > bound) return total + static_cast<float>(sum);
-        }
-        return total + static_cast<float>(sum);
     }
 };
 
@@ -57,6 +92,13 @@ constexpr auto kCodeDistance =
     isa::versions<CodeDistance,
                   float(const std::int8_t*, const std::int8_t*, std::size_t, float, const std::int8_t*,
                         const std::int8_t*, std::size_t, float),
+                  Level::V4, Level::V3, Level::Base>();
+constexpr auto kTailDistance =
+    isa::versions<TailDistance, float(float, const std::int8_t*, const std::int8_t*, std::size_t, float), Level::V4,
+                  Level::V3, Level::Base>();
+constexpr auto kHeadDistances =
+    isa::versions<HeadDistances,
+                  void(const std::int8_t*, std::size_t, float, std::uint32_t, const std::uint32_t*, std::size_t, float*),
                   Level::V4, Level::V3, Level::Base>();
 
 // 16 float lanes; at every level each lane is rounded as the scalar expression would be.
@@ -229,7 +271,8 @@ float tail_range(std::size_t tail) {
 }  // namespace
 
 RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t seed)
-    : kernel_(isa::widest(kCodeDistance)) {
+    : kernel_(isa::widest(kCodeDistance)), tail_kernel_(isa::widest(kTailDistance)),
+      head_kernel_(isa::widest(kHeadDistances)) {
     const std::size_t p = d >= kMinHeadDim ? kHeadWidth : 0;
     head_ = p;
     tail_ = (std::max<std::size_t>(d, 1) + kBlock - 1) / kBlock * kBlock;
@@ -286,6 +329,8 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
 }
 
 std::vector<RowCodes::Kernel> RowCodes::kernels() { return isa::runnable(kCodeDistance); }
+std::vector<RowCodes::TailKernel> RowCodes::tail_kernels() { return isa::runnable(kTailDistance); }
+std::vector<RowCodes::HeadKernel> RowCodes::head_kernels() { return isa::runnable(kHeadDistances); }
 std::vector<RowCodes::Projector> RowCodes::projectors() { return isa::runnable(kProjection); }
 
 }  // namespace sorvela::pacmap

@@ -34,6 +34,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "distance/large_pages.hpp"
+
 namespace sorvela::pacmap {
 
 class RowCodes {
@@ -56,6 +58,16 @@ public:
         return kernel_(head(a), head(b), head_, head_weight_, nullptr, nullptr, 0, kNoBound);
     }
 
+    // head_distance(q, rows[t]) into out[t], for t < count.
+    void head_distances(std::uint32_t q, const std::uint32_t* rows, std::size_t count, float* out) const {
+        head_kernel_(heads_.data(), head_, head_weight_, q, rows, count, out);
+    }
+    // distance_within(a, b, bound) when head_part = head_distance(a, b).
+    float distance_after_head(std::uint32_t a, std::uint32_t b, float head_part, float bound) const {
+        if (head_part > bound) return head_part;
+        return tail_kernel_(head_part, tail(a), tail(b), tail_, bound);
+    }
+
     // Start loading a row's head, or its tail, ahead of use.
     void prefetch_head(std::uint32_t r) const {
         if (head_ > 0) __builtin_prefetch(head(r));
@@ -76,11 +88,20 @@ public:
     // D, or a partial sum above bound.
     using Kernel = float (*)(const std::int8_t*, const std::int8_t*, std::size_t, float, const std::int8_t*,
                              const std::int8_t*, std::size_t, float);
+    // tail kernel(head part, tail a, tail b, tail bytes, bound): D from its head part, or a
+    // partial sum above bound.
+    using TailKernel = float (*)(float, const std::int8_t*, const std::int8_t*, std::size_t, float);
+    // head kernel(heads, head bytes, head weight, q, rows, count, out): the head parts of q
+    // against rows[0 .. count) into out.
+    using HeadKernel = void (*)(const std::int8_t*, std::size_t, float, std::uint32_t, const std::uint32_t*,
+                                std::size_t, float*);
     // y = p x d directions, rows (x: d floats); z (p) = y x, r (d) = x - y^T z.
     using Projector = void (*)(const float*, std::size_t, std::size_t, const float*, float*, float*);
 
     // The versions of each kernel this machine can run (for tests).
     static std::vector<Kernel> kernels();
+    static std::vector<TailKernel> tail_kernels();
+    static std::vector<HeadKernel> head_kernels();
     static std::vector<Projector> projectors();
 
     static constexpr float kNoBound = __builtin_inff();
@@ -88,9 +109,11 @@ public:
 private:
     std::size_t head_ = 0, tail_ = 0;  // bytes per row
     float head_weight_ = 1.0f;         // 4^e
-    std::vector<std::int8_t> heads_;   // n x head_
-    std::vector<std::int8_t> tails_;   // n x tail_
+    LargeVector<std::int8_t> heads_;   // n x head_
+    LargeVector<std::int8_t> tails_;   // n x tail_
     Kernel kernel_;                    // chosen once, for this machine
+    TailKernel tail_kernel_;
+    HeadKernel head_kernel_;
 };
 
 }  // namespace sorvela::pacmap

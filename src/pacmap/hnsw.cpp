@@ -42,6 +42,7 @@
 #include <tuple>
 #include <utility>
 
+#include "distance/large_pages.hpp"
 #include "distance/parallel.hpp"
 #include "pacmap/codes.hpp"
 #include "pacmap/kernels.hpp"
@@ -53,6 +54,7 @@ namespace sorvela::pacmap {
 namespace {
 
 constexpr std::size_t kMaxBatch = 1024;
+constexpr std::size_t kSearchChunk = 64;  // searches whose exact distances are taken together
 constexpr std::size_t kMaxLayer = 31;
 constexpr std::size_t kMaxLinks = 512;  // 2 m at most
 
@@ -181,7 +183,7 @@ private:
     const RowCodes& codes_;
     std::size_t n_, m_, m0_, ef_construction_;
     std::vector<std::uint8_t> top_;           // n: the highest layer of each row
-    std::vector<std::uint32_t> links0_;       // n x (1 + 2 m)
+    LargeVector<std::uint32_t> links0_;       // n x (1 + 2 m)
     std::vector<std::size_t> upper_start_;    // n: start of a row's upper lists in upper_
     std::vector<std::uint32_t> upper_;        // (1 + m) per row and upper layer
     std::uint32_t entry_ = 0;                 // a row on the highest layer so far
@@ -262,15 +264,18 @@ void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::siz
                 codes_.prefetch_head(l[1 + t]);
             }
         }
-        // First the heads against the bound as it stands: a row whose head part alone
-        // exceeds it cannot be kept, now or after the bound has tightened below. The rest
-        // (their tails loading meanwhile) are then compared in order, as one by one.
+        // First every head, in one pass. A row whose head part alone exceeds the bound as
+        // it stands cannot be kept, now or after the bound has tightened below; the rest
+        // (their tails loading meanwhile) are then completed in order, as one by one.
+        float head[kMaxLinks];
+        codes_.head_distances(q, fresh, count, head);
         if (found.size() >= ef) {
             const float bound = distance_of(found.front());
             std::size_t kept = 0;
             for (std::size_t t = 0; t < count; ++t) {
-                if (codes_.head_distance(q, fresh[t]) <= bound) {
+                if (head[t] <= bound) {
                     codes_.prefetch_tail(fresh[t]);
+                    head[kept] = head[t];
                     fresh[kept++] = fresh[t];
                 }
             }
@@ -278,7 +283,7 @@ void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::siz
         }
         for (std::size_t t = 0; t < count; ++t) {
             const float bound = found.size() < ef ? RowCodes::kNoBound : distance_of(found.front());
-            const Scored s = scored(distance_within(q, fresh[t], bound), fresh[t]);
+            const Scored s = scored(codes_.distance_after_head(q, fresh[t], head[t], bound), fresh[t]);
             if (found.size() < ef || s < found.front()) {
                 to_expand.push_back(s);
                 std::push_heap(to_expand.begin(), to_expand.end(), std::greater<>());
@@ -448,25 +453,55 @@ Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, 
     out.k = k;
     out.index.resize(n * k);
     out.distance.resize(n * k);
-    parallel::for_chunks(n, 64, [&](std::size_t begin, std::size_t end) {
+    parallel::for_chunks(n, kSearchChunk, [&](std::size_t begin, std::size_t end) {
         std::unique_ptr<Visited> visited = graph.visited().take();
         std::vector<Scored> found;
+        // The rows found for the chunk's searches, then their exact distances: every row
+        // named by several searches is loaded once for all of them.
+        std::vector<std::uint32_t> first(end - begin + 1, 0);
+        std::vector<std::uint32_t> named;      // (found row), per search in turn
+        std::vector<std::uint64_t> by_row;     // (found row << 32 | slot in named)
+        std::vector<float> squared;            // per slot of named
+        for (std::size_t position = begin; position < end; ++position) {
+            graph.search_from(order[position], ef, *visited, found);
+            for (const Scored s : found) {
+                if (row_of(s) != order[position]) named.push_back(row_of(s));
+            }
+            first[position - begin + 1] = static_cast<std::uint32_t>(named.size());
+        }
+        graph.visited().give_back(std::move(visited));
+
+        by_row.resize(named.size());
+        for (std::size_t slot = 0; slot < named.size(); ++slot) by_row[slot] = (std::uint64_t{named[slot]} << 32) | slot;
+        std::sort(by_row.begin(), by_row.end());
+        std::vector<std::uint32_t> query_of(named.size());
+        for (std::size_t q = 0; q + 1 < first.size(); ++q) {
+            std::fill(query_of.begin() + first[q], query_of.begin() + first[q + 1], static_cast<std::uint32_t>(q));
+        }
+        squared.resize(named.size());
+        for (std::size_t t = 0; t < by_row.size();) {
+            const auto j = static_cast<std::uint32_t>(by_row[t] >> 32);
+            std::size_t next = t;
+            while (next < by_row.size() && (by_row[next] >> 32) == j) ++next;
+            if (next < by_row.size()) {  // the next row, whole, while this one is worked on
+                const char* ahead = reinterpret_cast<const char*>(y + (by_row[next] >> 32) * d);
+                for (std::size_t c = 0; c < d * sizeof(float); c += 64) __builtin_prefetch(ahead + c);
+            }
+            const float* yj = y + std::size_t{j} * d;
+            for (; t < next; ++t) {
+                const auto slot = static_cast<std::uint32_t>(by_row[t]);
+                squared[slot] = squared_distance(y + std::size_t{order[begin + query_of[slot]]} * d, yj, d);
+            }
+        }
+
         std::vector<std::pair<float, std::uint32_t>> exact;
         for (std::size_t position = begin; position < end; ++position) {
             const std::uint32_t i = order[position];
             std::uint32_t* idx = out.index.data() + std::size_t{i} * k;
             float* dist = out.distance.data() + std::size_t{i} * k;
-            graph.search_from(i, ef, *visited, found);
             exact.clear();
-            for (std::size_t t = 0; t < found.size(); ++t) {
-                if (t + 1 < found.size()) {  // the start of the next row; the rest streams in
-                    const char* next = reinterpret_cast<const char*>(y + std::size_t{row_of(found[t + 1])} * d);
-                    for (std::size_t c = 0; c < std::min<std::size_t>(d * sizeof(float), 512); c += 64) {
-                        __builtin_prefetch(next + c);
-                    }
-                }
-                const std::uint32_t j = row_of(found[t]);
-                if (j != i) exact.emplace_back(squared_distance(y + std::size_t{i} * d, y + std::size_t{j} * d, d), j);
+            for (std::size_t slot = first[position - begin]; slot < first[position - begin + 1]; ++slot) {
+                exact.emplace_back(squared[slot], named[slot]);
             }
             if (exact.size() < k) {
                 brute_force_row(y, n, d, i, k, idx, dist);
@@ -478,7 +513,6 @@ Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, 
                 dist[t] = std::sqrt(exact[t].first);
             }
         }
-        graph.visited().give_back(std::move(visited));
     });
     return out;
 }

@@ -48,7 +48,7 @@ Matrix fit_transform(const float* x, std::size_t n, std::size_t d, const Setting
         throw Error("Sample size must be at most " +
                     std::to_string(std::numeric_limits<std::uint32_t>::max()));
     }
-    const std::vector<float> y = normalise(x, n, d);
+    const LargeVector<float> y = normalise(x, n, d);
     const PairCounts counts = effective_counts(n, settings);
 
     Pairs pairs;

@@ -21,7 +21,7 @@ bool all_finite(const float* x, std::size_t count) {
 
 }  // namespace
 
-std::vector<float> normalise(const float* x, std::size_t n, std::size_t d) {
+LargeVector<float> normalise(const float* x, std::size_t n, std::size_t d) {
     const std::size_t count = n * d;
     if (count == 0) throw Error("Failed to compute min or max of X: the array is empty");
     if (!all_finite(x, count)) throw Error("X contains NaN or infinite values");
@@ -36,7 +36,7 @@ std::vector<float> normalise(const float* x, std::size_t n, std::size_t d) {
         throw Error("the largest element of X is 0, so X cannot be normalised (division by zero)");
     }
 
-    std::vector<float> y(count);
+    LargeVector<float> y(count);
     const std::size_t chunks = (n + kRowsPerChunk - 1) / kRowsPerChunk;
     std::vector<float> chunk_sums(chunks * d, 0.0f);
     parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {

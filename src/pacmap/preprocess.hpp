@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "distance/large_pages.hpp"
+
 namespace sorvela::pacmap {
 
 // x: n x d. Returns n x d. Throws Error when x has no elements, holds a value that is
 // not finite, or cannot be normalised (its largest element is 0, or the quotients
 // overflow).
-std::vector<float> normalise(const float* x, std::size_t n, std::size_t d);
+LargeVector<float> normalise(const float* x, std::size_t n, std::size_t d);
 
 }  // namespace sorvela::pacmap

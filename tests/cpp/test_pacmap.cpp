@@ -94,7 +94,7 @@ void test_counts() {
 void test_normalise() {
     // min -2, max 6: (x + 2) / 6, then columns centred.
     const std::vector<float> x = {-2.0f, 4.0f, 6.0f, 0.0f, 1.0f, 2.0f};  // 3 x 2
-    const std::vector<float> y = normalise(x.data(), 3, 2);
+    const auto y = normalise(x.data(), 3, 2);
     const double c0[] = {0.0, 8.0 / 6, 3.0 / 6};
     const double c1[] = {1.0, 2.0 / 6, 4.0 / 6};
     const double m0 = (c0[0] + c0[1] + c0[2]) / 3, m1 = (c1[0] + c1[1] + c1[2]) / 3;
@@ -117,12 +117,12 @@ void test_normalise() {
     const std::vector<float> tiny = {-1e30f, 1e-40f, 0.0f, 0.0f};
     check(!message_of<Error>([&] { normalise(tiny.data(), 2, 2); }).empty(), "overflowing quotients fail");
     const std::vector<float> negative = {-1.0f, -2.0f, -3.0f, -4.0f};
-    const std::vector<float> yn = normalise(negative.data(), 2, 2);
+    const auto yn = normalise(negative.data(), 2, 2);
     check(std::all_of(yn.begin(), yn.end(), [](float v) { return std::isfinite(v); }),
           "a negative maximum still normalises");
 }
 
-std::vector<std::pair<float, std::uint32_t>> reference_row(const std::vector<float>& y, std::size_t n,
+std::vector<std::pair<float, std::uint32_t>> reference_row(const LargeVector<float>& y, std::size_t n,
                                                            std::size_t d, std::size_t i) {
     std::vector<std::pair<float, std::uint32_t>> all;
     for (std::size_t j = 0; j < n; ++j) {
@@ -142,7 +142,7 @@ void test_candidates() {
     const std::size_t n = 700, d = 9, k = 20;
     std::vector<float> x = clusters(n, d, 7, 1);
     for (std::size_t i = 0; i < 30; ++i) std::copy_n(&x[(i + 100) * d], d, &x[i * d]);  // duplicates
-    const std::vector<float> y = normalise(x.data(), n, d);
+    const auto y = normalise(x.data(), n, d);
     const Candidates exact = exact_candidates(y.data(), n, d, k);
     HnswSettings hs;
     const Candidates approx = approximate_candidates(y.data(), n, d, k, hs);
@@ -189,7 +189,7 @@ void test_candidates() {
                 xw[i * wide + j] = v;
             }
         }
-        const std::vector<float> yw = normalise(xw.data(), rows, wide);
+        const auto yw = normalise(xw.data(), rows, wide);
         const Candidates truth = exact_candidates(yw.data(), rows, wide, kw);
         const Candidates found = approximate_candidates(yw.data(), rows, wide, kw, hs);
         std::size_t wide_hits = 0;
@@ -205,7 +205,7 @@ void test_candidates() {
     {
         const std::size_t rows = 4000;
         const std::vector<float> xb = clusters(rows, 24, 9, 4);
-        const std::vector<float> yb = normalise(xb.data(), rows, 24);
+        const auto yb = normalise(xb.data(), rows, 24);
         omp_set_num_threads(1);
         const Candidates one = approximate_candidates(yb.data(), rows, 24, 15, hs);
         omp_set_num_threads(2);
@@ -266,19 +266,40 @@ void test_codes() {
                 const float head_part = codes.head_weight() * static_cast<float>(h);
                 const float expected = head_part + static_cast<float>(t);
                 exact &= codes.distance(a, b) == expected && codes.head_distance(a, b) == head_part;
+                // Every version of the whole distance, and of the tail completing a head part.
+                std::vector<std::function<float(float)>> versions;
                 for (const RowCodes::Kernel kernel : RowCodes::kernels()) {
-                    exact &= kernel(codes.head(a), codes.head(b), codes.head_bytes(), codes.head_weight(), codes.tail(a),
-                                    codes.tail(b), codes.tail_bytes(), RowCodes::kNoBound) == expected;
+                    versions.push_back([&, kernel](float bound) {
+                        return kernel(codes.head(a), codes.head(b), codes.head_bytes(), codes.head_weight(),
+                                      codes.tail(a), codes.tail(b), codes.tail_bytes(), bound);
+                    });
+                }
+                for (const RowCodes::TailKernel kernel : RowCodes::tail_kernels()) {
+                    versions.push_back([&, kernel](float bound) {
+                        return kernel(head_part, codes.tail(a), codes.tail(b), codes.tail_bytes(), bound);
+                    });
+                }
+                exact &= codes.distance_after_head(a, b, head_part, RowCodes::kNoBound) == expected;
+                for (const auto& version : versions) {
+                    exact &= version(RowCodes::kNoBound) == expected;
                     // At or above D the whole distance; below it, something above the bound.
                     for (const float bound : {expected, std::nextafter(expected, INFINITY), 2.0f * expected}) {
-                        bounded &= kernel(codes.head(a), codes.head(b), codes.head_bytes(), codes.head_weight(),
-                                          codes.tail(a), codes.tail(b), codes.tail_bytes(), bound) == expected;
+                        bounded &= version(bound) == expected;
                     }
                     for (const float bound : {std::nextafter(expected, 0.0f), 0.5f * expected, head_part, 0.0f}) {
                         if (!(bound < expected)) continue;
-                        bounded &= kernel(codes.head(a), codes.head(b), codes.head_bytes(), codes.head_weight(),
-                                          codes.tail(a), codes.tail(b), codes.tail_bytes(), bound) > bound;
+                        bounded &= version(bound) > bound;
                     }
+                }
+                // The head parts of a against many rows at once, by every version.
+                std::vector<std::uint32_t> rows;
+                for (std::uint32_t c = b; c < n; c += 7) rows.push_back(c);
+                std::vector<float> parts(rows.size());
+                for (const RowCodes::HeadKernel kernel : RowCodes::head_kernels()) {
+                    std::fill(parts.begin(), parts.end(), -1.0f);
+                    kernel(codes.head(0), codes.head_bytes(), codes.head_weight(), a, rows.data(), rows.size(),
+                           parts.data());
+                    for (std::size_t t = 0; t < rows.size(); ++t) exact &= parts[t] == codes.head_distance(a, rows[t]);
                 }
             }
         }
@@ -368,7 +389,7 @@ void test_codes() {
 void test_pairs() {
     const std::size_t n = 500, d = 6;
     const std::vector<float> x = clusters(n, d, 5, 2);
-    const std::vector<float> y = normalise(x.data(), n, d);
+    const auto y = normalise(x.data(), n, d);
     const std::size_t nn = 10, k = 60;
     const Candidates cand = exact_candidates(y.data(), n, d, k);
     const std::vector<std::uint32_t> nb = neighbor_pairs(cand, n, nn);
@@ -425,7 +446,7 @@ void test_pairs() {
     for (std::size_t small = 2; small <= 16; ++small) {
         const std::vector<float> xs = clusters(small, 3, 2, 3);
         const PairCounts e = effective_counts(small, TwoDimEmbedding::settings_for(small));
-        const std::vector<float> ys = normalise(xs.data(), small, 3);
+        const auto ys = normalise(xs.data(), small, 3);
         const Candidates cs = exact_candidates(ys.data(), small, 3, small - 1);
         const auto nbs = neighbor_pairs(cs, small, e.neighbors);
         const auto fps = far_pairs(small, nbs, e.neighbors, small - 1 - e.neighbors, 42);
