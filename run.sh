@@ -117,15 +117,21 @@ build_wheel() {
     ls dist/sorvela-*.whl
 }
 
-# The test extra's packages for every interpreter that the wheel test installs into, as
-# wheels in one local directory: fetched here, installed by the test from there only.
+# What the wheel test installs into each interpreter's fresh environment, as wheels in one
+# local directory: fetched here, installed by the test from there only. The oldest
+# interpreter runs the whole suite and takes the test extra, which pip's cache already
+# holds; the others take what the module's face tests need (tests/test_wheel.py).
 wheel_test_deps() {
-    local deps version python stamp
-    deps=$("$PY" -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"])')
+    local full quick deps version python stamp oldest=1
+    full=$("$PY" -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"])')
+    quick=$(cd tests && "$PY" -c 'import test_wheel; print(*test_wheel.QUICK_SUITE_NEEDS)')
     mkdir -p "$WHEELHOUSE"
     exec 9>"$WHEELHOUSE/.lock"
     flock 9  # one run fetches at a time
     while read -r version python; do
+        deps=$quick
+        [ $oldest -eq 1 ] && deps=$full
+        oldest=0
         stamp=$WHEELHOUSE/.fetched-$version
         [ "$(cat "$stamp" 2>/dev/null)" = "$deps" ] && continue
         # One requirement a word.

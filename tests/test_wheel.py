@@ -25,11 +25,13 @@ FOUND = interpreters.find() if WHEEL and WHEELHOUSE else {}
 SUPPORTED = sorted(v for v in FOUND if v >= (3, 11))
 OLDER = sorted(v for v in FOUND if v < (3, 11))[-1:]  # the newest of those before 3.11
 
-# The whole suite runs on the newest interpreter, the one most likely to have moved away
-# from the 3.11 stable ABI the wheel is built for; the others run the tests of the module's
-# face and its fork safety, which are what an interpreter version could change.
-QUICK_SUITE = ["tests/test_module.py", "tests/test_binding.py", "tests/test_fork.py", "tests/test_numpy.py"]
-QUICK_SUITE_NEEDS = ["pytest", "numpy"]
+# The whole suite runs on the oldest interpreter, the one the wheel's stable ABI is built
+# for, whose test packages the test command has installed already (so fetching them costs
+# nothing); the newer ones run the tests of the module's face, its fork safety and the
+# hostile-argument fuzzing, which are what an interpreter version could change.
+QUICK_SUITE = ["tests/test_module.py", "tests/test_binding.py", "tests/test_fork.py", "tests/test_numpy.py",
+               "tests/test_fuzz.py"]
+QUICK_SUITE_NEEDS = ["pytest>=9", "numpy", "hypothesis"]
 
 # Libraries the wheel may take from the system: glibc's, the loader's and the C++ runtime.
 SYSTEM_LIBRARIES = re.compile(r"^(linux-vdso|ld-linux-x86-64|libc|libm|libpthread|libdl|librt|libstdc\+\+|libgcc_s)\.so")
@@ -53,7 +55,9 @@ def pip_install(python, *requirements):
 
 
 def full_suite(version):
-    return version == SUPPORTED[-1]
+    return version == SUPPORTED[0]
+
+
 
 
 @pytest.fixture(scope="module", params=SUPPORTED, ids=lambda v: "%d.%d" % v)
