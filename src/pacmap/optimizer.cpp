@@ -6,7 +6,12 @@
 
 #include "pacmap/kernels.hpp"
 #include "pacmap/random.hpp"
+#include "distance/isa.hpp"
 #include "distance/parallel.hpp"
+
+#if SORVELA_X86_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace sorvela::pacmap {
 
@@ -29,10 +34,23 @@ struct Term {
     float scale;
 };
 
+// One Adam step of a range of points: y (n x 2) the layout, next its successor, m and v
+// the moments, lr_t the step's learning rate.
+struct Step {
+    const float* y;
+    float* next;
+    float* m;
+    float* v;
+    const Term* terms;  // kTerms
+    float lr_t;
+};
+constexpr std::size_t kTerms = 3;
+
+using F8 = isa::Lanes<8>::F;
 typedef float Float2 __attribute__((vector_size(8)));
 
 // (x_a, y_a, x_b, y_b) of the layout y (n x 2).
-inline Float4 point_pair(const float* y, std::uint32_t a, std::uint32_t b) {
+[[gnu::always_inline]] inline Float4 point_pair(const float* y, std::uint32_t a, std::uint32_t b) {
     Float2 pa;
     Float2 pb;
     std::memcpy(&pa, y + 2 * static_cast<std::size_t>(a), sizeof pa);
@@ -40,10 +58,14 @@ inline Float4 point_pair(const float* y, std::uint32_t a, std::uint32_t b) {
     return __builtin_shufflevector(pa, pb, 0, 1, 2, 3);
 }
 
-// Sum over p's list of (y_p - y_q) / (offset + |y_p - y_q|^2)^2 in kLanes = 8 running
-// sums, added in a fixed tree at the end.
-inline void sum_terms(const float* y, const std::uint32_t* partners, std::size_t len, float px,
-                      float py, float offset, float& out_x, float& out_y) {
+// The sum of a list's terms (y_p - y_q) / (offset + |y_p - y_q|^2)^2, (x, y). Entry t of
+// the list goes to running sum t % 8, in list order, and the eight sums are added as
+// ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)); every version keeps that order and
+// rounds every lane as the scalar expression would.
+
+// Four lanes: entries t .. t + 3 and t + 4 .. t + 7 of each block in two vectors.
+[[gnu::always_inline]] inline Float2 sum_terms4(const float* y, const std::uint32_t* partners, std::size_t len,
+                                                float px, float py, float offset) {
     static_assert(kLanes == 8);
     const Float4 vpx = {px, px, px, px};
     const Float4 vpy = {py, py, py, py};
@@ -70,9 +92,99 @@ inline void sum_terms(const float* y, const std::uint32_t* partners, std::size_t
         sx1 += r1 * dx1;
         sy1 += r1 * dy1;
     }
-    out_x = lane_sum(sx0) + lane_sum(sx1);
-    out_y = lane_sum(sy0) + lane_sum(sy1);
+    return Float2{lane_sum(sx0) + lane_sum(sx1), lane_sum(sy0) + lane_sum(sy1)};
 }
+
+#if SORVELA_X86_DISPATCH
+// The points a, b, c, d of the layout y as (x, y) in the 64-bit lanes 0 .. 3: each point
+// broadcast by a load alone and blended in, which keeps the shuffle unit free.
+SORVELA_TARGET_V3 inline __m256 four_points(const float* y, std::uint32_t a, std::uint32_t b, std::uint32_t c,
+                                            std::uint32_t d) {
+    const auto* at = reinterpret_cast<const double*>(y);
+    __m256d v = _mm256_broadcast_sd(at + a);
+    v = _mm256_blend_pd(v, _mm256_broadcast_sd(at + b), 0x2);
+    v = _mm256_blend_pd(v, _mm256_broadcast_sd(at + c), 0x4);
+    v = _mm256_blend_pd(v, _mm256_broadcast_sd(at + d), 0x8);
+    return _mm256_castpd_ps(v);
+}
+
+// x and y of the points q[0 .. 7], entry t in lane t.
+SORVELA_TARGET_V3 inline void eight_points(const float* y, const std::uint32_t* q, F8* xs, F8* ys) {
+    const __m256 lo = four_points(y, q[0], q[1], q[4], q[5]);  // x0 y0 x1 y1 | x4 y4 x5 y5
+    const __m256 hi = four_points(y, q[2], q[3], q[6], q[7]);  // x2 y2 x3 y3 | x6 y6 x7 y7
+    *xs = reinterpret_cast<F8>(_mm256_shuffle_ps(lo, hi, 0x88));
+    *ys = reinterpret_cast<F8>(_mm256_shuffle_ps(lo, hi, 0xdd));
+}
+
+// Eight lanes: one block of the list per vector.
+template <isa::Level L>
+[[gnu::always_inline]] inline Float2 sum_terms8(const float* y, const std::uint32_t* partners, std::size_t len,
+                                                float px, float py, float offset) {
+    F8 sx = {};
+    F8 sy = {};
+    for (std::size_t b = 0; b < len; b += kLanes) {
+        F8 qx, qy;
+        eight_points(y, partners + b, &qx, &qy);
+        const F8 dx = px - qx;
+        const F8 dy = py - qy;
+        const F8 t = (offset + dx * dx) + dy * dy;
+        const F8 r = 1.0f / (t * t);
+        sx += r * dx;
+        sy += r * dy;
+    }
+    // Pairwise sums of lanes (2j, 2j + 1) of x and y, then of those, then the two halves.
+    const F8 h = __builtin_shufflevector(sx, sy, 0, 2, 8, 10, 4, 6, 12, 14) +
+                 __builtin_shufflevector(sx, sy, 1, 3, 9, 11, 5, 7, 13, 15);
+    const Float4 q = __builtin_shufflevector(h, h, 0, 2, 4, 6) + __builtin_shufflevector(h, h, 1, 3, 5, 7);
+    return __builtin_shufflevector(q, q, 0, 1) + __builtin_shufflevector(q, q, 2, 3);
+}
+#endif
+
+template <isa::Level L>
+[[gnu::always_inline]] inline Float2 sum_terms(const float* y, const std::uint32_t* partners, std::size_t len,
+                                               float px, float py, float offset) {
+#if SORVELA_X86_DISPATCH
+    if constexpr (L != isa::Level::Base) return sum_terms8<L>(y, partners, len, px, py, offset);
+#endif
+    return sum_terms4(y, partners, len, px, py, offset);
+}
+
+// One Adam step of the points [begin, end).
+struct StepKernel {
+    template <isa::Level L>
+    [[gnu::always_inline]] static void run(const Step* s, std::size_t begin, std::size_t end) {
+        const float* y = s->y;
+        for (std::size_t p = begin; p < end; ++p) {
+            const float px = y[2 * p];
+            const float py = y[2 * p + 1];
+            float gx = 0.0f;
+            float gy = 0.0f;
+            for (std::size_t k = 0; k < kTerms; ++k) {
+                const Term& term = s->terms[k];
+                if (term.scale == 0.0f) continue;  // the mid-near pairs of the last phase
+                const Adjacency& adj = *term.adjacency;
+                const std::size_t first = adj.offsets[p];
+                const Float2 sum =
+                    sum_terms<L>(y, adj.partners.data() + first, adj.offsets[p + 1] - first, px, py, term.offset);
+                gx += term.scale * sum[0];
+                gy += term.scale * sum[1];
+            }
+            const float g[2] = {gx, gy};
+            for (std::size_t c = 0; c < 2; ++c) {
+                const std::size_t at = 2 * p + c;
+                float& m = s->m[at];
+                float& v = s->v[at];
+                m += (1.0f - kBeta1) * (g[c] - m);
+                v += (1.0f - kBeta2) * (g[c] * g[c] - v);
+                s->next[at] = y[at] - s->lr_t * m / (std::sqrt(v) + kEpsilon);
+            }
+        }
+    }
+};
+
+constexpr auto kStepVersions =
+    isa::versions<StepKernel, void(const Step*, std::size_t, std::size_t), isa::Level::V4, isa::Level::V3,
+                  isa::Level::Base>();
 
 }  // namespace
 
@@ -130,7 +242,11 @@ Matrix initial_layout(std::size_t n, std::uint64_t seed) {
     return layout;
 }
 
-void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings) {
+std::size_t optimise_versions() { return isa::runnable(kStepVersions).size(); }
+
+void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings, std::size_t version) {
+    static const auto chosen = isa::widest(kStepVersions);
+    const auto kernel = version == 0 ? chosen : isa::runnable(kStepVersions).at(version);
     const std::size_t n = layout.rows;
     const Adjacency neighbors = build_adjacency(pairs.neighbors, n, pairs.counts.neighbors);
     const Adjacency mid_near = build_adjacency(pairs.mid_near, n, pairs.counts.mid_near);
@@ -153,32 +269,9 @@ void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings) {
             std::sqrt(1.0 - std::pow(static_cast<double>(kBeta2), step)) /
             (1.0 - std::pow(static_cast<double>(kBeta1), step)));
 
-        parallel::for_chunks(n, kPointsPerChunk, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t p = begin; p < end; ++p) {
-                const float px = y[2 * p];
-                const float py = y[2 * p + 1];
-                float gx = 0.0f;
-                float gy = 0.0f;
-                for (const Term& term : terms) {
-                    if (term.scale == 0.0f) continue;  // the mid-near pairs of the last phase
-                    const Adjacency& adj = *term.adjacency;
-                    const std::size_t first = adj.offsets[p];
-                    float sx = 0.0f;
-                    float sy = 0.0f;
-                    sum_terms(y.data(), adj.partners.data() + first, adj.offsets[p + 1] - first, px, py,
-                              term.offset, sx, sy);
-                    gx += term.scale * sx;
-                    gy += term.scale * sy;
-                }
-                const float g[2] = {gx, gy};
-                for (std::size_t c = 0; c < 2; ++c) {
-                    const std::size_t at = 2 * p + c;
-                    m[at] += (1.0f - kBeta1) * (g[c] - m[at]);
-                    v[at] += (1.0f - kBeta2) * (g[c] * g[c] - v[at]);
-                    next[at] = y[at] - lr_t * m[at] / (std::sqrt(v[at]) + kEpsilon);
-                }
-            }
-        });
+        const Step step_args{y.data(), next.data(), m.data(), v.data(), terms, lr_t};
+        parallel::for_chunks(n, kPointsPerChunk,
+                             [&](std::size_t begin, std::size_t end) { kernel(&step_args, begin, end); });
         y.swap(next);
     }
     layout.values = std::move(y);

@@ -561,6 +561,40 @@ void test_adam_steps() {
     }
 }
 
+// Every version of the step this processor runs gives the same layout, bit for bit, over
+// all three phases: lists of every length modulo the block size, and points spread over
+// many orders of magnitude of distance.
+void test_step_versions() {
+    const std::size_t n = 300;
+    std::mt19937 rng(9);
+    for (const PairCounts counts : {PairCounts{5, 3, 11}, PairCounts{8, 1, 17}, PairCounts{1, 0, 2}}) {
+        Pairs pairs;
+        pairs.counts = counts;
+        auto fill = [&](std::vector<std::uint32_t>& v, std::size_t per) {
+            v.resize(n * per);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t a = 0; a < per; ++a) v[i * per + a] = static_cast<std::uint32_t>((i + 1 + rng() % (n - 1)) % n);
+            }
+        };
+        fill(pairs.neighbors, counts.neighbors);
+        fill(pairs.mid_near, counts.mid_near);
+        fill(pairs.far, counts.far);
+        Matrix start = initial_layout(n, 3);
+        for (std::size_t i = 0; i < n; i += 7) start.values[2 * i] *= (i % 3 == 0) ? 1e4f : 1e-3f;
+        Settings s;
+        s.iterations = {4, 3, 3};
+        Matrix want = start;
+        optimise(want, pairs, s, optimise_versions() - 1);
+        for (std::size_t version = 0; version < optimise_versions(); ++version) {
+            Matrix got = start;
+            optimise(got, pairs, s, version);
+            check(same_bits(got, want), "step version " + std::to_string(version) + " gives the portable version's bits, " +
+                                            std::to_string(counts.neighbors) + "/" + std::to_string(counts.mid_near) +
+                                            "/" + std::to_string(counts.far) + " pairs per point");
+        }
+    }
+}
+
 void test_layout() {
     const std::size_t n = 1200, d = 12;
     const std::vector<float> x = clusters(n, d, 4, 7);
@@ -636,6 +670,7 @@ int main() {
     test_codes();
     test_pairs();
     test_adam_steps();
+    test_step_versions();
     test_layout();
     test_record();
     return sorvela::testing::finish("pacmap");
