@@ -46,4 +46,40 @@ inline float squared_distance(const float* a, const float* b, std::size_t d) {
     return lane_sum((s0 + s1) + (s2 + s3)) + tail;
 }
 
+// out[r] = squared_distance(a, rows[r], d) for R rows in one pass over the columns, so
+// that the R + 1 rows stream in side by side: the same operations in the same order per
+// row, hence the same values.
+template <std::size_t R>
+inline void squared_distances(const float* a, const float* const* rows, std::size_t d, float* out) {
+    Float4 s[R][4] = {};
+    std::size_t c = 0;
+    for (; c + 16 <= d; c += 16) {
+        const Float4 a0 = load4(a + c), a1 = load4(a + c + 4), a2 = load4(a + c + 8), a3 = load4(a + c + 12);
+        for (std::size_t r = 0; r < R; ++r) {
+            const float* b = rows[r] + c;
+            const Float4 d0 = a0 - load4(b);
+            const Float4 d1 = a1 - load4(b + 4);
+            const Float4 d2 = a2 - load4(b + 8);
+            const Float4 d3 = a3 - load4(b + 12);
+            s[r][0] += d0 * d0;
+            s[r][1] += d1 * d1;
+            s[r][2] += d2 * d2;
+            s[r][3] += d3 * d3;
+        }
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+        std::size_t e = c;
+        for (; e + 4 <= d; e += 4) {
+            const Float4 d0 = load4(a + e) - load4(rows[r] + e);
+            s[r][0] += d0 * d0;
+        }
+        float tail = 0.0f;
+        for (; e < d; ++e) {
+            const float diff = a[e] - rows[r][e];
+            tail += diff * diff;
+        }
+        out[r] = lane_sum((s[r][0] + s[r][1]) + (s[r][2] + s[r][3])) + tail;
+    }
+}
+
 }  // namespace sorvela::pacmap

@@ -28,13 +28,15 @@ bool contains(const std::uint32_t* values, std::size_t count, std::uint32_t v) {
     return false;
 }
 
-// Draws a row in [0, n) for which allowed(row) holds.
+// Draws a row in [0, n) for which allowed(row) holds; sets *counted when the draw had to
+// count the rows still allowed.
 template <class Allowed>
-std::uint32_t draw(RandomStream& rng, std::size_t n, Allowed&& allowed) {
+std::uint32_t draw(RandomStream& rng, std::size_t n, Allowed&& allowed, bool* counted = nullptr) {
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         const auto c = static_cast<std::uint32_t>(rng.below(n));
         if (allowed(c)) return c;
     }
+    if (counted != nullptr) *counted = true;
     std::size_t open = 0;
     for (std::size_t c = 0; c < n; ++c) open += allowed(static_cast<std::uint32_t>(c)) ? 1 : 0;
     if (open == 0) panic("pair sampling: no row left to draw among " + std::to_string(n));
@@ -84,34 +86,88 @@ std::vector<std::uint32_t> neighbor_pairs(const Candidates& candidates, std::siz
     return pairs;
 }
 
+namespace {
+
+using Six = std::array<std::uint32_t, 6>;
+
+// Six distinct rows other than self and chosen[0 .. a). Sets *counted as draw() does.
+Six draw_six(RandomStream& rng, std::size_t n, std::uint32_t self, const std::uint32_t* chosen, std::size_t a,
+             bool* counted) {
+    Six sample{};
+    for (std::size_t t = 0; t < sample.size(); ++t) {
+        sample[t] = draw(
+            rng, n,
+            [&](std::uint32_t c) { return c != self && !contains(sample.data(), t, c) && !contains(chosen, a, c); },
+            counted);
+    }
+    return sample;
+}
+
+// Asks for the rows of a draw ahead of their use, whole: a draw reads 6 random rows and is
+// bound by memory.
+void fetch_rows(const float* y, std::size_t d, const Six& sample) {
+    const std::size_t bytes = d * sizeof(float);
+    for (const std::uint32_t j : sample) {
+        const char* row = reinterpret_cast<const char*>(y + j * d);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
+    }
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> mid_near_pairs(const float* y, std::size_t n, std::size_t d,
                                           std::size_t count, std::uint64_t seed) {
     std::vector<std::uint32_t> pairs(n * count);
     if (count == 0) return pairs;
     parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            RandomStream rng(seed, Purpose::mid_near, i);
+        // The draws (row i, a) of the chunk in order, each drawn and fetched one draw ahead of
+        // its distances. A row's next draw is made before its current pick is known, so
+        // without that pick among its exclusions: it stands unless the pick is among its six
+        // (or the draw had to count the rows allowed), and is otherwise drawn again from the
+        // same state of the row's stream. Either way every row gets the draws of its own
+        // stream, in order.
+        std::size_t i = begin;
+        std::size_t a = 0;
+        RandomStream rng(seed, Purpose::mid_near, i);
+        Six current = draw_six(rng, n, static_cast<std::uint32_t>(i), nullptr, 0, nullptr);
+        fetch_rows(y, d, current);
+        for (;;) {
             std::uint32_t* chosen = pairs.data() + i * count;
-            const auto self = static_cast<std::uint32_t>(i);
-            for (std::size_t a = 0; a < count; ++a) {
-                std::array<std::uint32_t, 6> sample{};
-                for (std::size_t t = 0; t < sample.size(); ++t) {
-                    sample[t] = draw(rng, n, [&](std::uint32_t c) {
-                        return c != self && !contains(sample.data(), t, c) && !contains(chosen, a, c);
-                    });
-                }
-                // The six rows load side by side (their starts; the rest streams in).
-                for (const std::uint32_t j : sample) {
-                    const char* row = reinterpret_cast<const char*>(y + j * d);
-                    for (std::size_t b = 0; b < std::min<std::size_t>(d * sizeof(float), 512); b += 64) __builtin_prefetch(row + b);
-                }
-                // The second closest of the six, ties to the earlier draw.
-                std::array<std::pair<float, std::size_t>, 6> by_distance{};
-                for (std::size_t t = 0; t < sample.size(); ++t) {
-                    by_distance[t] = {squared_distance(y + i * d, y + sample[t] * d, d), t};
-                }
-                std::partial_sort(by_distance.begin(), by_distance.begin() + 2, by_distance.end());
-                chosen[a] = sample[by_distance[1].second];
+            const bool same_row = a + 1 < count;
+            const bool more = same_row || i + 1 < end;
+            RandomStream before = rng;
+            RandomStream next_rng = same_row ? rng : RandomStream(seed, Purpose::mid_near, i + 1);
+            Six next{};
+            bool counted = false;
+            if (more) {
+                next = same_row ? draw_six(next_rng, n, static_cast<std::uint32_t>(i), chosen, a, &counted)
+                                : draw_six(next_rng, n, static_cast<std::uint32_t>(i + 1), nullptr, 0, nullptr);
+                fetch_rows(y, d, next);
+            }
+
+            // The second closest of the six, ties to the earlier draw.
+            const float* rows[6];
+            for (std::size_t t = 0; t < 6; ++t) rows[t] = y + current[t] * d;
+            float dist[6];
+            squared_distances<6>(y + i * d, rows, d, dist);
+            std::array<std::pair<float, std::size_t>, 6> by_distance{};
+            for (std::size_t t = 0; t < 6; ++t) by_distance[t] = {dist[t], t};
+            std::partial_sort(by_distance.begin(), by_distance.begin() + 2, by_distance.end());
+            chosen[a] = current[by_distance[1].second];
+
+            if (!more) break;
+            if (same_row && (counted || contains(next.data(), next.size(), chosen[a]))) {
+                next_rng = before;
+                next = draw_six(next_rng, n, static_cast<std::uint32_t>(i), chosen, a + 1, nullptr);
+                fetch_rows(y, d, next);
+            }
+            rng = next_rng;
+            current = next;
+            if (same_row) {
+                ++a;
+            } else {
+                ++i;
+                a = 0;
             }
         }
     });

@@ -18,11 +18,13 @@
 #include "check.hpp"
 #include "rows.hpp"
 #include "pacmap/codes.hpp"
+#include "pacmap/kernels.hpp"
 #include "pacmap/neighbors.hpp"
 #include "pacmap/optimizer.hpp"
 #include "pacmap/pacmap.hpp"
 #include "pacmap/pairs.hpp"
 #include "pacmap/preprocess.hpp"
+#include "pacmap/random.hpp"
 #include "distance/panic.hpp"
 #include "pacmap/two_dim_embedding.hpp"
 
@@ -463,6 +465,87 @@ void test_pairs() {
     }
 }
 
+// Mid-near pairs drawn one row and one draw at a time: six distinct rows other than the
+// row itself and its earlier partners (64 tries each, then a uniform pick among the rows
+// still allowed), the second closest of the six by squared_distance, ties to the earlier.
+std::vector<std::uint32_t> mid_near_reference(const std::vector<float>& y, std::size_t n, std::size_t d,
+                                              std::size_t count, std::uint64_t seed) {
+    std::vector<std::uint32_t> pairs(n * count);
+    for (std::size_t i = 0; i < n; ++i) {
+        RandomStream rng(seed, Purpose::mid_near, i);
+        std::vector<std::uint32_t> chosen;
+        for (std::size_t a = 0; a < count; ++a) {
+            std::vector<std::uint32_t> sample;
+            auto allowed = [&](std::uint32_t c) {
+                return c != i && std::count(sample.begin(), sample.end(), c) == 0 &&
+                       std::count(chosen.begin(), chosen.end(), c) == 0;
+            };
+            while (sample.size() < 6) {
+                std::uint32_t pick = 0;
+                bool found = false;
+                for (int attempt = 0; attempt < 64 && !found; ++attempt) {
+                    pick = static_cast<std::uint32_t>(rng.below(n));
+                    found = allowed(pick);
+                }
+                if (!found) {
+                    std::vector<std::uint32_t> open;
+                    for (std::uint32_t c = 0; c < n; ++c) {
+                        if (allowed(c)) open.push_back(c);
+                    }
+                    pick = open[rng.below(open.size())];
+                }
+                sample.push_back(pick);
+            }
+            std::vector<std::pair<float, std::size_t>> by_distance;
+            for (std::size_t t = 0; t < 6; ++t) by_distance.emplace_back(squared_distance(&y[i * d], &y[sample[t] * d], d), t);
+            std::stable_sort(by_distance.begin(), by_distance.end(),
+                             [](const auto& l, const auto& r) { return l.first < r.first; });
+            chosen.push_back(sample[by_distance[1].second]);
+        }
+        std::copy(chosen.begin(), chosen.end(), pairs.begin() + i * count);
+    }
+    return pairs;
+}
+
+// The six-row distances against the one-row kernel, and the mid-near draws against the
+// reference above: small sets where a row's next draw often holds its last pick (and
+// draws fall back to counting), equal rows (all ties), and several chunks on 1 and 2
+// threads.
+void test_mid_near() {
+    std::mt19937 rng(13);
+    bool same = true;
+    for (const std::size_t d : {1, 3, 4, 15, 16, 17, 35, 768}) {
+        std::vector<float> y(7 * d);
+        for (auto& v : y) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+        const float* rows[6];
+        for (std::size_t r = 0; r < 6; ++r) rows[r] = &y[(r + 1) * d];
+        float out[6];
+        squared_distances<6>(y.data(), rows, d, out);
+        for (std::size_t r = 0; r < 6; ++r) same &= out[r] == squared_distance(y.data(), rows[r], d);
+    }
+    check(same, "six-row distances equal the one-row kernel's");
+
+    struct Case {
+        std::size_t n, d, count;
+        bool equal_rows;
+    };
+    for (const Case c : {Case{7, 3, 1, false}, Case{12, 5, 6, false}, Case{40, 4, 34, false}, Case{150, 2, 144, true},
+                         Case{700, 17, 9, false}}) {
+        std::vector<float> y(c.n * c.d, 0.25f);
+        if (!c.equal_rows) {
+            for (auto& v : y) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+        }
+        const auto want = mid_near_reference(y, c.n, c.d, c.count, 42);
+        for (const int threads : {1, 2}) {
+            omp_set_num_threads(threads);
+            check(mid_near_pairs(y.data(), c.n, c.d, c.count, 42) == want,
+                  "mid-near pairs as drawn one by one, n = " + std::to_string(c.n) + ", " + std::to_string(c.count) +
+                      " per row, " + std::to_string(threads) + " thread(s)" + (c.equal_rows ? ", equal rows" : ""));
+        }
+        omp_set_num_threads(2);
+    }
+}
+
 struct AdamConstants {
     double beta1, beta2;
 };
@@ -669,6 +752,7 @@ int main() {
     test_candidates();
     test_codes();
     test_pairs();
+    test_mid_near();
     test_adam_steps();
     test_step_versions();
     test_layout();
