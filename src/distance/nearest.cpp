@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -64,50 +66,48 @@ template <int Chains>
     for (int c = 0; c < Chains; ++c) dots[c] = acc[c];
 }
 
-// best[p.row] lowered to d(query, base) for every pair.
-[[gnu::always_inline]] inline void lower_to_pairs(const KnnInput& in, std::size_t q0, const Pair* pairs,
-                                                  std::size_t count, float* best) {
+// The distance of each of `count` pairs of rows, eight fused chains at a time: rows(t)
+// gives pair t's query and base rows, use(t, d) takes its distance.
+template <class Rows, class Use>
+[[gnu::always_inline]] inline void pair_distances(const KnnInput& in, std::size_t count, Rows&& rows, Use&& use) {
     constexpr int kChains = 8;
     for (std::size_t p0 = 0; p0 < count; p0 += kChains) {
         const std::size_t m = std::min<std::size_t>(kChains, count - p0);
+        std::size_t query[kChains], base[kChains];
         const float* x[kChains];
         const float* y[kChains];
         for (std::size_t c = 0; c < kChains; ++c) {
-            const Pair& p = pairs[p0 + std::min(c, m - 1)];
-            x[c] = in.queries + (q0 + p.row) * in.dim;
-            y[c] = in.base + static_cast<std::size_t>(p.base) * in.dim;
+            std::tie(query[c], base[c]) = rows(p0 + std::min(c, m - 1));
+            x[c] = in.queries + query[c] * in.dim;
+            y[c] = in.base + base[c] * in.dim;
         }
         float dots[kChains];
         exact_pair_dots<kChains>(x, y, in.dim, dots);
         for (std::size_t c = 0; c < m; ++c) {
-            const Pair& p = pairs[p0 + c];
-            const float d = clamp_distance((in.base_half_norms[p.base] - dots[c]) + in.query_half_norms[q0 + p.row]);
-            if (d < best[p.row]) best[p.row] = d;
+            use(p0 + c, clamp_distance((in.base_half_norms[base[c]] - dots[c]) + in.query_half_norms[query[c]]));
         }
     }
 }
 
-// d(q, b) for pairs of rows, eight fused chains at a time.
+// best[p.row] lowered to d(query, base) for every pair.
+[[gnu::always_inline]] inline void lower_to_pairs(const KnnInput& in, std::size_t q0, const Pair* pairs,
+                                                  std::size_t count, float* best) {
+    pair_distances(
+        in, count,
+        [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(q0 + pairs[t].row, pairs[t].base); },
+        [&](std::size_t t, float d) {
+            if (d < best[pairs[t].row]) best[pairs[t].row] = d;
+        });
+}
+
+// d(q, b) for pairs of rows.
 struct PairDistances {
     template <isa::Level>
     [[gnu::always_inline]] static void run(const KnnInput* in, const RowPair* pairs, std::size_t count, float* out) {
-        constexpr int kChains = 8;
-        for (std::size_t p0 = 0; p0 < count; p0 += kChains) {
-            const std::size_t m = std::min<std::size_t>(kChains, count - p0);
-            const float* x[kChains];
-            const float* y[kChains];
-            for (std::size_t c = 0; c < kChains; ++c) {
-                const RowPair& p = pairs[p0 + std::min(c, m - 1)];
-                x[c] = in->queries + static_cast<std::size_t>(p.query) * in->dim;
-                y[c] = in->base + static_cast<std::size_t>(p.base) * in->dim;
-            }
-            float dots[kChains];
-            exact_pair_dots<kChains>(x, y, in->dim, dots);
-            for (std::size_t c = 0; c < m; ++c) {
-                const RowPair& p = pairs[p0 + c];
-                out[p0 + c] = clamp_distance((in->base_half_norms[p.base] - dots[c]) + in->query_half_norms[p.query]);
-            }
-        }
+        pair_distances(
+            *in, count,
+            [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(pairs[t].query, pairs[t].base); },
+            [&](std::size_t t, float d) { out[t] = d; });
     }
 };
 
