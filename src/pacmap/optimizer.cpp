@@ -97,14 +97,20 @@ typedef float Float2 __attribute__((vector_size(8)));
 
 #if SORVELA_X86_DISPATCH
 // The points a, b, c, d of the layout y as (x, y) in the 64-bit lanes 0 .. 3: each point
-// broadcast by a load alone and blended in, which keeps the shuffle unit free.
+// broadcast by a load alone and blended in, which keeps the shuffle unit free. The empty
+// statement keeps the four broadcasts as they are: clang would otherwise fold them into
+// loads of half registers and inserts, which all take the shuffle unit.
 SORVELA_TARGET_V3 inline __m256 four_points(const float* y, std::uint32_t a, std::uint32_t b, std::uint32_t c,
                                             std::uint32_t d) {
     const auto* at = reinterpret_cast<const double*>(y);
-    __m256d v = _mm256_broadcast_sd(at + a);
-    v = _mm256_blend_pd(v, _mm256_broadcast_sd(at + b), 0x2);
-    v = _mm256_blend_pd(v, _mm256_broadcast_sd(at + c), 0x4);
-    v = _mm256_blend_pd(v, _mm256_broadcast_sd(at + d), 0x8);
+    __m256d va = _mm256_broadcast_sd(at + a);
+    __m256d vb = _mm256_broadcast_sd(at + b);
+    __m256d vc = _mm256_broadcast_sd(at + c);
+    __m256d vd = _mm256_broadcast_sd(at + d);
+    __asm__("" : "+x"(va), "+x"(vb), "+x"(vc), "+x"(vd));
+    __m256d v = _mm256_blend_pd(va, vb, 0x2);
+    v = _mm256_blend_pd(v, vc, 0x4);
+    v = _mm256_blend_pd(v, vd, 0x8);
     return _mm256_castpd_ps(v);
 }
 
