@@ -19,7 +19,7 @@ quality figure at least the package's less 0.01.
 The cliff case times our layout alone on 8,000 x 768 embedding-like rows (the approximate
 neighbour search) over the first 7,999 of them (exact search); target at most 1.0.
 
-    python bench/bench_pacmap.py [digits] [blobs20k] [blobs60k] [embed30k] [embed100k] [cliff] [--repeat N]
+    python bench/bench_pacmap.py [digits] [blobs20k] [blobs60k] [embed30k] [embed100k] [cliff] [--repeat N] [--seed S]
 
 embed100k runs one repeat per method (about five minutes in all) whatever --repeat says.
 """
@@ -48,11 +48,12 @@ K = 10
 EMBEDDING_SETS = {"embed30k": 30_000, "embed100k": 100_000}
 
 
-def dataset(name):
+def dataset(name, seed=None):
     from sklearn.datasets import load_digits, make_blobs
 
     if name in EMBEDDING_SETS:
-        return embedding_like(EMBEDDING_SETS[name], 768, labels=True)
+        extra = {} if seed is None else {"seed": seed}
+        return embedding_like(EMBEDDING_SETS[name], 768, labels=True, **extra)
     if name == "digits":
         d = load_digits()
         return d.data.astype(np.float32), d.target
@@ -194,6 +195,8 @@ def main():
     parser.add_argument("datasets", nargs="*",
                         default=["digits", "blobs20k", "blobs60k", "embed30k", "embed100k", "cliff"])
     parser.add_argument("--repeat", type=int, default=2, help="timed runs per method; the fastest is kept")
+    parser.add_argument("--seed", type=int, default=None,
+                        help="data seed of the embedding-like sets (default: the generator's own)")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results", "pacmap.json"))
     args = parser.parse_args()
 
@@ -209,7 +212,7 @@ def main():
         if name == "cliff":
             report[name] = cliff(args.repeat, failures)
             continue
-        x, labels = dataset(name)
+        x, labels = dataset(name, args.seed)
         rows = {}
         methods = (("sorvela", run_sorvela), ("pacmap", run_package))
         # Repeats alternate between the methods, so that a busy spell on a shared machine
