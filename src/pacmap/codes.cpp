@@ -241,17 +241,21 @@ std::vector<float> directions(const float* y, std::size_t d, const std::vector<s
         parallel::for_chunks(s, 64, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) project(q.data(), p, d, y + sample[i] * d, t.data() + i * p, nullptr);
         });
-        // q_c = sum over the sample of t_ic y_i, in sample order, per column block.
+        // q_c = sum over the sample of t_ic y_i, in sample order, per column block. Each
+        // block is summed in a buffer of its own and copied out once: blocks side by side
+        // in q share cache lines, which two threads writing them would pass back and forth.
         parallel::for_chunks(d, 64, [&](std::size_t j0, std::size_t j1) {
-            for (std::size_t c = 0; c < p; ++c) std::fill(q.begin() + c * d + j0, q.begin() + c * d + j1, 0.0f);
+            const std::size_t w = j1 - j0;
+            std::vector<float> block(p * w, 0.0f);
             for (std::size_t i = 0; i < s; ++i) {
-                const float* row = y + sample[i] * d;
+                const float* row = y + sample[i] * d + j0;
                 for (std::size_t c = 0; c < p; ++c) {
-                    const float w = t[i * p + c];
-                    float* qc = q.data() + c * d;
-                    for (std::size_t j = j0; j < j1; ++j) qc[j] += w * row[j];
+                    const float weight = t[i * p + c];
+                    float* bc = block.data() + c * w;
+                    for (std::size_t j = 0; j < w; ++j) bc[j] += weight * row[j];
                 }
             }
+            for (std::size_t c = 0; c < p; ++c) std::copy_n(block.data() + c * w, w, q.data() + c * d + j0);
         });
         orthonormalise(q, p, d);
     }
@@ -301,11 +305,22 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
     // beyond them are clamped.
     float head_largest = 0.0f, tail_largest = 0.0f;
     {
-        std::vector<float> z(p), r(d);
-        for (const std::size_t i : sample) {
-            project(q.data(), p, d, y + i * d, z.data(), r.data());
-            for (const float v : z) head_largest = std::max(head_largest, std::fabs(v));
-            for (const float v : r) tail_largest = std::max(tail_largest, std::fabs(v));
+        const std::size_t grain = 64;
+        std::vector<float> largest(2 * ((sample.size() + grain - 1) / grain), 0.0f);  // per chunk
+        parallel::for_chunks(sample.size(), grain, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> z(p), r(d);
+            float head = 0.0f, tail = 0.0f;
+            for (std::size_t t = begin; t < end; ++t) {
+                project(q.data(), p, d, y + sample[t] * d, z.data(), r.data());
+                for (const float v : z) head = std::max(head, std::fabs(v));
+                for (const float v : r) tail = std::max(tail, std::fabs(v));
+            }
+            largest[2 * (begin / grain)] = head;
+            largest[2 * (begin / grain) + 1] = tail;
+        });
+        for (std::size_t c = 0; c < largest.size(); c += 2) {
+            head_largest = std::max(head_largest, largest[c]);
+            tail_largest = std::max(tail_largest, largest[c + 1]);
         }
     }
     if (!(tail_largest > 0.0f)) tail_largest = head_largest * range / 127.0f;
