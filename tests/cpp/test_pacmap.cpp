@@ -601,16 +601,10 @@ double largest_difference(const Matrix& layout, const std::vector<double>& refer
     return worst;
 }
 
-// Adam steps over the gathered gradient against the same steps in double. After one step
-// the update is lr x sign(g) whatever beta1 and beta2 are; over several steps a wrong
-// constant moves the layout far beyond the tolerance (checked here too, so the test
-// keeps that power).
-void test_adam_steps() {
-    const std::size_t n = 60;
-    const PairCounts counts{4, 2, 8};
+// Pairs of the given counts per point, each partner drawn at random among the other points.
+Pairs random_pairs(std::size_t n, const PairCounts& counts, std::mt19937& rng) {
     Pairs pairs;
     pairs.counts = counts;
-    std::mt19937 rng(5);
     auto fill = [&](std::vector<std::uint32_t>& v, std::size_t per) {
         v.resize(n * per);
         for (std::size_t i = 0; i < n; ++i) {
@@ -620,6 +614,17 @@ void test_adam_steps() {
     fill(pairs.neighbors, counts.neighbors);
     fill(pairs.mid_near, counts.mid_near);
     fill(pairs.far, counts.far);
+    return pairs;
+}
+
+// Adam steps over the gathered gradient against the same steps in double. After one step
+// the update is lr x sign(g) whatever beta1 and beta2 are; over several steps a wrong
+// constant moves the layout far beyond the tolerance (checked here too, so the test
+// keeps that power).
+void test_adam_steps() {
+    const std::size_t n = 60;
+    std::mt19937 rng(5);
+    const Pairs pairs = random_pairs(n, PairCounts{4, 2, 8}, rng);
     const Matrix start = initial_layout(n, 42);
     constexpr double kTolerance = 2e-5;
 
@@ -651,17 +656,7 @@ void test_step_versions() {
     const std::size_t n = 300;
     std::mt19937 rng(9);
     for (const PairCounts counts : {PairCounts{5, 3, 11}, PairCounts{8, 1, 17}, PairCounts{1, 0, 2}}) {
-        Pairs pairs;
-        pairs.counts = counts;
-        auto fill = [&](std::vector<std::uint32_t>& v, std::size_t per) {
-            v.resize(n * per);
-            for (std::size_t i = 0; i < n; ++i) {
-                for (std::size_t a = 0; a < per; ++a) v[i * per + a] = static_cast<std::uint32_t>((i + 1 + rng() % (n - 1)) % n);
-            }
-        };
-        fill(pairs.neighbors, counts.neighbors);
-        fill(pairs.mid_near, counts.mid_near);
-        fill(pairs.far, counts.far);
+        const Pairs pairs = random_pairs(n, counts, rng);
         Matrix start = initial_layout(n, 3);
         for (std::size_t i = 0; i < n; i += 7) start.values[2 * i] *= (i % 3 == 0) ? 1e4f : 1e-3f;
         Settings s;
