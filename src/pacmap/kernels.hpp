@@ -19,36 +19,10 @@ inline Float4 load4(const float* p) {
 
 inline float lane_sum(Float4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
-// |a - b|^2 over d floats: 16 running sums over blocks of 16, then blocks of 4, then the
-// last d % 4 values one by one.
-inline float squared_distance(const float* a, const float* b, std::size_t d) {
-    Float4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
-    std::size_t c = 0;
-    for (; c + 16 <= d; c += 16) {
-        const Float4 d0 = load4(a + c) - load4(b + c);
-        const Float4 d1 = load4(a + c + 4) - load4(b + c + 4);
-        const Float4 d2 = load4(a + c + 8) - load4(b + c + 8);
-        const Float4 d3 = load4(a + c + 12) - load4(b + c + 12);
-        s0 += d0 * d0;
-        s1 += d1 * d1;
-        s2 += d2 * d2;
-        s3 += d3 * d3;
-    }
-    for (; c + 4 <= d; c += 4) {
-        const Float4 d0 = load4(a + c) - load4(b + c);
-        s0 += d0 * d0;
-    }
-    float tail = 0.0f;
-    for (; c < d; ++c) {
-        const float diff = a[c] - b[c];
-        tail += diff * diff;
-    }
-    return lane_sum((s0 + s1) + (s2 + s3)) + tail;
-}
-
-// out[r] = squared_distance(a, rows[r], d) for R rows in one pass over the columns, so
-// that the R + 1 rows stream in side by side: the same operations in the same order per
-// row, hence the same values.
+// out[r] = |a - rows[r]|^2 over d floats for R rows in one pass over the columns, so that
+// the R + 1 rows stream in side by side. Per row: 16 running sums over blocks of 16, then
+// blocks of 4, then the last d % 4 values one by one; the same operations in the same order
+// for any R, hence the same values.
 template <std::size_t R>
 inline void squared_distances(const float* a, const float* const* rows, std::size_t d, float* out) {
     Float4 s[R][4] = {};
@@ -80,6 +54,13 @@ inline void squared_distances(const float* a, const float* const* rows, std::siz
         }
         out[r] = lane_sum((s[r][0] + s[r][1]) + (s[r][2] + s[r][3])) + tail;
     }
+}
+
+// |a - b|^2 over d floats, as squared_distances gives it.
+inline float squared_distance(const float* a, const float* b, std::size_t d) {
+    float out;
+    squared_distances<1>(a, &b, d, &out);
+    return out;
 }
 
 }  // namespace sorvela::pacmap
