@@ -17,7 +17,8 @@ using isa::Level;
 constexpr std::size_t kSampleRows = 1024;  // rows the directions are learnt from
 constexpr int kRounds = 2;                 // rounds of subspace iteration
 constexpr std::size_t kRowsPerChunk = 256;
-constexpr std::size_t kCheckBytes = 256;   // tail bytes between looks at the bound
+constexpr std::size_t kCheckBytes = 256;
+constexpr std::size_t kProjectRows = 4;    // rows handed to the projection at a time   // tail bytes between looks at the bound
 
 // Sum of (a_j - b_j)^2 over kCount bytes in 32 bits; the count is fixed, so the compiler
 // turns it into straight-line vector code at each level (16-bit differences, pairwise
@@ -130,63 +131,87 @@ typedef float Lanes16 __attribute__((vector_size(64)));
     return total;
 }
 
-// z[t] = dot16(y + t d, x, d) for t < 4, the four sums side by side.
-[[gnu::always_inline]] inline void dot16_by4(const float* y, std::size_t d, const float* x, float* z) {
-    Lanes16 s0 = {}, s1 = {}, s2 = {}, s3 = {};
-    std::size_t j = 0;
-    for (; j + 16 <= d; j += 16) {
-        const Lanes16 v = load16(x + j);
-        s0 += load16(y + j) * v;
-        s1 += load16(y + d + j) * v;
-        s2 += load16(y + 2 * d + j) * v;
-        s3 += load16(y + 3 * d + j) * v;
+// z = y x and r = x - y^T z (y: p x d directions) for R rows x side by side, so that each
+// block of the directions is loaded once for all R. Per row: z[c] = y_c . x as dot16 sums
+// it, and r_j = x_j - z_0 y_0j - z_1 y_1j - ..., in direction order.
+template <std::size_t R>
+[[gnu::always_inline]] inline void project_rows(const float* y, std::size_t p, std::size_t d, const float* const* x,
+                                                float* z, float* r) {
+    std::size_t c = 0;
+    for (; c + 4 <= p; c += 4) {
+        Lanes16 s[R][4] = {};
+        std::size_t j = 0;
+        for (; j + 16 <= d; j += 16) {
+            const Lanes16 y0 = load16(y + c * d + j), y1 = load16(y + (c + 1) * d + j),
+                          y2 = load16(y + (c + 2) * d + j), y3 = load16(y + (c + 3) * d + j);
+            for (std::size_t i = 0; i < R; ++i) {
+                const Lanes16 v = load16(x[i] + j);
+                s[i][0] += y0 * v;
+                s[i][1] += y1 * v;
+                s[i][2] += y2 * v;
+                s[i][3] += y3 * v;
+            }
+        }
+        for (std::size_t i = 0; i < R; ++i) {
+            for (std::size_t t = 0; t < 4; ++t) {
+                float total = lanes_total(s[i][t]);
+                for (std::size_t e = j; e < d; ++e) total += y[(c + t) * d + e] * x[i][e];
+                z[i * p + c + t] = total;
+            }
+        }
     }
-    const Lanes16 sums[4] = {s0, s1, s2, s3};
-    for (std::size_t t = 0; t < 4; ++t) {
-        float total = lanes_total(sums[t]);
-        for (std::size_t i = j; i < d; ++i) total += y[t * d + i] * x[i];
-        z[t] = total;
+    for (; c < p; ++c) {
+        for (std::size_t i = 0; i < R; ++i) z[i * p + c] = dot16(y + c * d, x[i], d);
+    }
+    if (r == nullptr) return;
+    // 64 elements of each row at a time stay in registers while the directions stream past.
+    std::size_t j = 0;
+    for (; j + 64 <= d; j += 64) {
+        Lanes16 a[R][4];
+        for (std::size_t i = 0; i < R; ++i) {
+            for (std::size_t b = 0; b < 4; ++b) a[i][b] = load16(x[i] + j + 16 * b);
+        }
+        for (c = 0; c < p; ++c) {
+            const float* yc = y + c * d + j;
+            const Lanes16 y0 = load16(yc), y1 = load16(yc + 16), y2 = load16(yc + 32), y3 = load16(yc + 48);
+            for (std::size_t i = 0; i < R; ++i) {
+                const Lanes16 zc = z[i * p + c] - Lanes16{};  // z[c] in every lane, its sign kept
+                a[i][0] -= zc * y0;
+                a[i][1] -= zc * y1;
+                a[i][2] -= zc * y2;
+                a[i][3] -= zc * y3;
+            }
+        }
+        for (std::size_t i = 0; i < R; ++i) std::memcpy(r + i * d + j, a[i], sizeof a[i]);
+    }
+    for (; j < d; ++j) {
+        for (std::size_t i = 0; i < R; ++i) {
+            float v = x[i][j];
+            for (c = 0; c < p; ++c) v -= z[i * p + c] * y[c * d + j];
+            r[i * d + j] = v;
+        }
     }
 }
 
-// z = y x (y: p x d directions); r = x - y^T z, the directions taken off in order.
+// z (count x p) and r (count x d, or none) of count rows; four rows at a time where the
+// registers hold four rows' sums (AVX-512), otherwise one.
 struct Projection {
-    template <Level>
-    [[gnu::always_inline]] static void run(const float* y, std::size_t p, std::size_t d, const float* x, float* z,
-                                           float* r) {
-        std::size_t c = 0;
-        for (; c + 4 <= p; c += 4) dot16_by4(y + c * d, d, x, z + c);
-        for (; c < p; ++c) z[c] = dot16(y + c * d, x, d);
-        if (r == nullptr) return;
-        // Per element, r_j = x_j - z_0 y_0j - z_1 y_1j - ..., in direction order; 64
-        // elements at a time stay in registers while the directions stream past.
-        std::size_t j = 0;
-        for (; j + 64 <= d; j += 64) {
-            Lanes16 r0 = load16(x + j), r1 = load16(x + j + 16), r2 = load16(x + j + 32), r3 = load16(x + j + 48);
-            for (c = 0; c < p; ++c) {
-                const float* yc = y + c * d + j;
-                const Lanes16 zc = z[c] - Lanes16{};  // z[c] in every lane, its sign kept
-                r0 -= zc * load16(yc);
-                r1 -= zc * load16(yc + 16);
-                r2 -= zc * load16(yc + 32);
-                r3 -= zc * load16(yc + 48);
-            }
-            std::memcpy(r + j, &r0, sizeof r0);
-            std::memcpy(r + j + 16, &r1, sizeof r1);
-            std::memcpy(r + j + 32, &r2, sizeof r2);
-            std::memcpy(r + j + 48, &r3, sizeof r3);
+    template <Level L>
+    [[gnu::always_inline]] static void run(const float* y, std::size_t p, std::size_t d, const float* const* x,
+                                           std::size_t count, float* z, float* r) {
+        constexpr std::size_t kRows = L == Level::V4 ? 4 : 1;
+        std::size_t i = 0;
+        for (; i + kRows <= count; i += kRows) {
+            project_rows<kRows>(y, p, d, x + i, z + i * p, r == nullptr ? nullptr : r + i * d);
         }
-        for (; j < d; ++j) {
-            float v = x[j];
-            for (c = 0; c < p; ++c) v -= z[c] * y[c * d + j];
-            r[j] = v;
-        }
+        for (; i < count; ++i) project_rows<1>(y, p, d, x + i, z + i * p, r == nullptr ? nullptr : r + i * d);
     }
 };
 
 constexpr auto kProjection =
-    isa::versions<Projection, void(const float*, std::size_t, std::size_t, const float*, float*, float*), Level::V4,
-                  Level::V3, Level::Base>();
+    isa::versions<Projection,
+                  void(const float*, std::size_t, std::size_t, const float* const*, std::size_t, float*, float*),
+                  Level::V4, Level::V3, Level::Base>();
 
 // Makes the rows of q (p x d) orthonormal, in order, by Gram-Schmidt taken twice; a row
 // that is (nearly) a combination of the rows before it becomes zero.
@@ -239,7 +264,9 @@ std::vector<float> directions(const float* y, std::size_t d, const std::vector<s
     std::vector<float> t(s * p);
     for (int round = 0; round < kRounds; ++round) {
         parallel::for_chunks(s, 64, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) project(q.data(), p, d, y + sample[i] * d, t.data() + i * p, nullptr);
+            std::vector<const float*> rows(end - begin);
+            for (std::size_t i = begin; i < end; ++i) rows[i - begin] = y + sample[i] * d;
+            project(q.data(), p, d, rows.data(), rows.size(), t.data() + begin * p, nullptr);
         });
         // q_c = sum over the sample of t_ic y_i, in sample order, per column block. Each
         // block is summed in a buffer of its own and copied out once: blocks side by side
@@ -308,12 +335,15 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
         const std::size_t grain = 64;
         std::vector<float> largest(2 * ((sample.size() + grain - 1) / grain), 0.0f);  // per chunk
         parallel::for_chunks(sample.size(), grain, [&](std::size_t begin, std::size_t end) {
-            std::vector<float> z(p), r(d);
+            std::vector<float> z(kProjectRows * p), r(kProjectRows * d);
+            const float* rows[kProjectRows];
             float head = 0.0f, tail = 0.0f;
-            for (std::size_t t = begin; t < end; ++t) {
-                project(q.data(), p, d, y + sample[t] * d, z.data(), r.data());
-                for (const float v : z) head = std::max(head, std::fabs(v));
-                for (const float v : r) tail = std::max(tail, std::fabs(v));
+            for (std::size_t t = begin; t < end; t += kProjectRows) {
+                const std::size_t count = std::min(kProjectRows, end - t);
+                for (std::size_t i = 0; i < count; ++i) rows[i] = y + sample[t + i] * d;
+                project(q.data(), p, d, rows, count, z.data(), r.data());
+                for (std::size_t v = 0; v < count * p; ++v) head = std::max(head, std::fabs(z[v]));
+                for (std::size_t v = 0; v < count * d; ++v) tail = std::max(tail, std::fabs(r[v]));
             }
             largest[2 * (begin / grain)] = head;
             largest[2 * (begin / grain) + 1] = tail;
@@ -332,13 +362,18 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
     const float inverse_tail = 1.0f / tail_scale;
 
     parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> z(p), r(d);
-        for (std::size_t i = begin; i < end; ++i) {
-            project(q.data(), p, d, y + i * d, z.data(), r.data());
-            std::int8_t* head = heads_.data() + i * head_;
-            std::int8_t* tail = tails_.data() + i * tail_;
-            for (std::size_t c = 0; c < p; ++c) head[c] = quantise(z[c], inverse_head, 127.0f);
-            for (std::size_t j = 0; j < d; ++j) tail[j] = quantise(r[j], inverse_tail, range);
+        std::vector<float> z(kProjectRows * p), r(kProjectRows * d);
+        const float* rows[kProjectRows];
+        for (std::size_t i0 = begin; i0 < end; i0 += kProjectRows) {
+            const std::size_t count = std::min(kProjectRows, end - i0);
+            for (std::size_t i = 0; i < count; ++i) rows[i] = y + (i0 + i) * d;
+            project(q.data(), p, d, rows, count, z.data(), r.data());
+            for (std::size_t i = 0; i < count; ++i) {
+                std::int8_t* head = heads_.data() + (i0 + i) * head_;
+                std::int8_t* tail = tails_.data() + (i0 + i) * tail_;
+                for (std::size_t c = 0; c < p; ++c) head[c] = quantise(z[i * p + c], inverse_head, 127.0f);
+                for (std::size_t j = 0; j < d; ++j) tail[j] = quantise(r[i * d + j], inverse_tail, range);
+            }
         }
     });
 }

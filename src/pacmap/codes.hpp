@@ -95,8 +95,11 @@ public:
     // against rows[0 .. count) into out.
     using HeadKernel = void (*)(const std::int8_t*, std::size_t, float, std::uint32_t, const std::uint32_t*,
                                 std::size_t, float*);
-    // y = p x d directions, rows (x: d floats); z (p) = y x, r (d) = x - y^T z.
-    using Projector = void (*)(const float*, std::size_t, std::size_t, const float*, float*, float*);
+    // projector(y, p, d, x, count, z, r): y = p x d directions, x[0 .. count) rows of d
+    // floats; per row i, z_i (p, at z + i p) = y x_i and r_i (d, at r + i d) = x_i - y^T z_i
+    // (r may be null).
+    using Projector = void (*)(const float*, std::size_t, std::size_t, const float* const*, std::size_t, float*,
+                               float*);
 
     // The versions of each kernel this machine can run (for tests).
     static std::vector<Kernel> kernels();

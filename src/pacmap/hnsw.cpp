@@ -479,6 +479,8 @@ Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, 
             std::fill(query_of.begin() + first[q], query_of.begin() + first[q + 1], static_cast<std::uint32_t>(q));
         }
         squared.resize(named.size());
+        std::vector<const float*> queries;
+        std::vector<float> distances;
         for (std::size_t t = 0; t < by_row.size();) {
             const auto j = static_cast<std::uint32_t>(by_row[t] >> 32);
             std::size_t next = t;
@@ -487,11 +489,15 @@ Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, 
                 const char* ahead = reinterpret_cast<const char*>(y + (by_row[next] >> 32) * d);
                 for (std::size_t c = 0; c < d * sizeof(float); c += 64) __builtin_prefetch(ahead + c);
             }
-            const float* yj = y + std::size_t{j} * d;
-            for (; t < next; ++t) {
-                const auto slot = static_cast<std::uint32_t>(by_row[t]);
-                squared[slot] = squared_distance(y + std::size_t{order[begin + query_of[slot]]} * d, yj, d);
+            // The row against every search that names it.
+            queries.clear();
+            for (std::size_t u = t; u < next; ++u) {
+                queries.push_back(y + std::size_t{order[begin + query_of[static_cast<std::uint32_t>(by_row[u])]]} * d);
             }
+            distances.resize(queries.size());
+            squared_distances(y + std::size_t{j} * d, queries.data(), queries.size(), d, distances.data());
+            for (std::size_t u = t; u < next; ++u) squared[static_cast<std::uint32_t>(by_row[u])] = distances[u - t];
+            t = next;
         }
 
         std::vector<std::pair<float, std::uint32_t>> exact;

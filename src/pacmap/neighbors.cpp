@@ -28,10 +28,14 @@ Candidates exact_candidates(const float* y, std::size_t n, std::size_t d, std::s
     // distances divide by the small ones. Recompute them from the differences and re-rank.
     parallel::for_chunks(n, 64, [&](std::size_t begin, std::size_t end) {
         std::vector<std::pair<float, std::uint32_t>> row(k);
+        std::vector<const float*> rows(k);
+        std::vector<float> squared(k);
         for (std::size_t i = begin; i < end; ++i) {
             std::uint32_t* idx = out.index.data() + i * k;
             float* dist = out.distance.data() + i * k;
-            for (std::size_t t = 0; t < k; ++t) row[t] = {squared_distance(y + i * d, y + idx[t] * d, d), idx[t]};
+            for (std::size_t t = 0; t < k; ++t) rows[t] = y + std::size_t{idx[t]} * d;
+            squared_distances(y + i * d, rows.data(), k, d, squared.data());
+            for (std::size_t t = 0; t < k; ++t) row[t] = {squared[t], idx[t]};
             std::sort(row.begin(), row.end());
             for (std::size_t t = 0; t < k; ++t) {
                 idx[t] = row[t].second;
@@ -46,10 +50,16 @@ void brute_force_row(const float* y, std::size_t n, std::size_t d, std::size_t i
                      std::uint32_t* out_index, float* out_distance) {
     std::vector<std::pair<float, std::uint32_t>> all;
     all.reserve(n - 1);
-    const float* yi = y + i * d;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (j == i) continue;
-        all.emplace_back(squared_distance(yi, y + j * d, d), static_cast<std::uint32_t>(j));
+    constexpr std::size_t kBlock = 64;
+    const float* rows[kBlock];
+    float squared[kBlock];
+    for (std::size_t begin = 0; begin < n; begin += kBlock) {
+        const std::size_t end = std::min(n, begin + kBlock);
+        for (std::size_t j = begin; j < end; ++j) rows[j - begin] = y + j * d;
+        squared_distances(y + i * d, rows, end - begin, d, squared);
+        for (std::size_t j = begin; j < end; ++j) {
+            if (j != i) all.emplace_back(squared[j - begin], static_cast<std::uint32_t>(j));
+        }
     }
     std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
     for (std::size_t t = 0; t < k; ++t) {

@@ -149,7 +149,7 @@ std::vector<std::uint32_t> mid_near_pairs(const float* y, std::size_t n, std::si
             const float* rows[6];
             for (std::size_t t = 0; t < 6; ++t) rows[t] = y + current[t] * d;
             float dist[6];
-            squared_distances<6>(y + i * d, rows, d, dist);
+            squared_distances(y + i * d, rows, 6, d, dist);
             std::array<std::pair<float, std::size_t>, 6> by_distance{};
             for (std::size_t t = 0; t < 6; ++t) by_distance[t] = {dist[t], t};
             std::partial_sort(by_distance.begin(), by_distance.begin() + 2, by_distance.end());

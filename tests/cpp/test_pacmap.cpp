@@ -369,20 +369,28 @@ void test_codes() {
                         wide_codes.head_weight() * static_cast<float>(h) + static_cast<float>(t),
           "code distances of 40000-wide rows: the range shrinks, the sums stay exact");
 
-    // The projection (head values and remainders): every version bit for bit the same.
+    // The projection (head values and remainders): every version, for six rows at once
+    // (four side by side and two alone where four are taken together) and without
+    // remainders, bit for bit the base version's row by row.
     bool same = true;
     for (const std::size_t d : {1, 15, 16, 17, 100, 768}) {
-        const std::size_t p = 7;
-        std::vector<float> dirs(p * d), x(d);
+        const std::size_t p = 7, rows = 6;
+        std::vector<float> dirs(p * d), x(rows * d);
         for (auto& v : dirs) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
         for (auto& v : x) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
-        std::vector<float> z0(p), r0(d), z(p), r(d);
+        std::vector<const float*> xs(rows);
+        std::vector<float> z0(rows * p), r0(rows * d), z(rows * p), r(rows * d), z_only(rows * p);
         const auto versions = RowCodes::projectors();
-        versions.back()(dirs.data(), p, d, x.data(), z0.data(), r0.data());
+        for (std::size_t i = 0; i < rows; ++i) {
+            xs[i] = x.data() + i * d;
+            versions.back()(dirs.data(), p, d, &xs[i], 1, z0.data() + i * p, r0.data() + i * d);
+        }
         for (const RowCodes::Projector project : versions) {
-            project(dirs.data(), p, d, x.data(), z.data(), r.data());
-            same &= std::memcmp(z.data(), z0.data(), p * sizeof(float)) == 0 &&
-                    std::memcmp(r.data(), r0.data(), d * sizeof(float)) == 0;
+            project(dirs.data(), p, d, xs.data(), rows, z.data(), r.data());
+            project(dirs.data(), p, d, xs.data(), rows, z_only.data(), nullptr);
+            same &= std::memcmp(z.data(), z0.data(), z.size() * sizeof(float)) == 0 &&
+                    std::memcmp(r.data(), r0.data(), r.size() * sizeof(float)) == 0 &&
+                    std::memcmp(z_only.data(), z0.data(), z.size() * sizeof(float)) == 0;
         }
     }
     check(same, "projections: every instruction-set version gives the same bits");
@@ -507,24 +515,42 @@ std::vector<std::uint32_t> mid_near_reference(const std::vector<float>& y, std::
     return pairs;
 }
 
-// The six-row distances against the one-row kernel, and the mid-near draws against the
-// reference above: small sets where a row's next draw often holds its last pick (and
-// draws fall back to counting), equal rows (all ties), and several chunks on 1 and 2
-// threads.
+// Every version of the squared distances, for several counts, against the base version
+// one row at a time, which is in turn near the sum in doubles: widths around the blocks of
+// 4 and 16, and a layout-sized one.
+void test_squared_distances() {
+    std::mt19937 rng(13);
+    const auto versions = squared_distances_versions();
+    bool same = true, close = true;
+    for (const std::size_t d : {1, 3, 4, 15, 16, 17, 35, 768}) {
+        std::vector<float> y(8 * d);
+        for (auto& v : y) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+        const float* rows[7];
+        float want[7];
+        for (std::size_t r = 0; r < 7; ++r) {
+            rows[r] = &y[(r + 1) * d];
+            versions.back()(y.data(), &rows[r], 1, d, &want[r]);
+            double exact = 0.0;
+            for (std::size_t j = 0; j < d; ++j) exact += (double(y[j]) - rows[r][j]) * (double(y[j]) - rows[r][j]);
+            close &= std::fabs(want[r] - exact) <= 1e-6 * exact;
+        }
+        for (const auto version : versions) {
+            for (const std::size_t count : {1, 4, 6, 7}) {
+                float out[7];
+                version(y.data(), rows, count, d, out);
+                for (std::size_t r = 0; r < count; ++r) same &= out[r] == want[r];
+            }
+        }
+    }
+    check(same, "squared distances: every version and count gives the base version's bits");
+    check(close, "squared distances near the sums in doubles");
+}
+
+// The mid-near draws against the reference above: small sets where a row's next draw
+// often holds its last pick (and draws fall back to counting), equal rows (all ties), and
+// several chunks on 1 and 2 threads.
 void test_mid_near() {
     std::mt19937 rng(13);
-    bool same = true;
-    for (const std::size_t d : {1, 3, 4, 15, 16, 17, 35, 768}) {
-        std::vector<float> y(7 * d);
-        for (auto& v : y) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
-        const float* rows[6];
-        for (std::size_t r = 0; r < 6; ++r) rows[r] = &y[(r + 1) * d];
-        float out[6];
-        squared_distances<6>(y.data(), rows, d, out);
-        for (std::size_t r = 0; r < 6; ++r) same &= out[r] == squared_distance(y.data(), rows[r], d);
-    }
-    check(same, "six-row distances equal the one-row kernel's");
-
     struct Case {
         std::size_t n, d, count;
         bool equal_rows;
@@ -747,6 +773,7 @@ int main() {
     test_candidates();
     test_codes();
     test_pairs();
+    test_squared_distances();
     test_mid_near();
     test_adam_steps();
     test_step_versions();

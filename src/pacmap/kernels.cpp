@@ -1,0 +1,35 @@
+#include "pacmap/kernels.hpp"
+
+#include "distance/isa.hpp"
+
+namespace sorvela::pacmap {
+
+namespace {
+
+// Four rows at a time, then the rest one by one: four rows and the shared one fill the
+// registers of every level without spilling.
+struct SquaredDistancesKernel {
+    template <isa::Level L>
+    [[gnu::always_inline]] static void run(const float* a, const float* const* rows, std::size_t count,
+                                           std::size_t d, float* out) {
+        constexpr int W = isa::float_lanes<L>;
+        std::size_t t = 0;
+        for (; t + 4 <= count; t += 4) squared_distances_by<W, 4>(a, rows + t, d, out + t);
+        for (; t < count; ++t) squared_distances_by<W, 1>(a, rows + t, d, out + t);
+    }
+};
+
+constexpr auto kSquaredDistances =
+    isa::versions<SquaredDistancesKernel, void(const float*, const float* const*, std::size_t, std::size_t, float*),
+                  isa::Level::V4, isa::Level::V3, isa::Level::Base>();
+
+}  // namespace
+
+void squared_distances(const float* a, const float* const* rows, std::size_t count, std::size_t d, float* out) {
+    static const SquaredDistances chosen = isa::widest(kSquaredDistances);
+    chosen(a, rows, count, d, out);
+}
+
+std::vector<SquaredDistances> squared_distances_versions() { return isa::runnable(kSquaredDistances); }
+
+}  // namespace sorvela::pacmap
