@@ -74,7 +74,8 @@ inline float distance_of(Scored s) {
     return distance;
 }
 
-// Marks of the rows one search has met: a stamp per row, renewed per search.
+// Marks of the rows one search has met: a stamp per row, renewed per search; and the
+// search's scratch.
 class Visited {
 public:
     explicit Visited(std::size_t n) : stamp_(n, 0) {}
@@ -91,6 +92,9 @@ public:
         stamp_[row] = current_;
         return true;
     }
+
+    // Per row of a search's list: whether its links have been read (search_layer).
+    std::vector<std::uint8_t> expanded;
 
 private:
     std::vector<std::uint16_t> stamp_;
@@ -240,21 +244,29 @@ Scored Graph::greedy(std::uint32_t q, Scored from, std::size_t layer) const {
 
 void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::size_t layer,
                          Visited& visited, std::vector<Scored>& found) const {
-    // to_expand: a min-heap; found: a max-heap of at most ef rows.
-    std::vector<Scored> to_expand{entry};
+    // found: the ef nearest rows met so far, ascending; expanded[t]: whether found[t]'s
+    // list has been read. The nearest row not yet read is read next, until all are: the
+    // rows read and their order are those of the usual pair of heaps (rows pushed out of
+    // the list would never be read there either: the list's farthest only comes nearer).
     found.assign(1, entry);
+    std::vector<std::uint8_t>& expanded = visited.expanded;
+    expanded.assign(1, 0);
     visited.renew();
     visited.first_visit(row_of(entry));
     std::uint32_t fresh[kMaxLinks];
-    while (!to_expand.empty()) {
-        std::pop_heap(to_expand.begin(), to_expand.end(), std::greater<>());
-        const Scored c = to_expand.back();
-        to_expand.pop_back();
-        if (found.size() >= ef && found.front() < c) break;
-        // The row most likely expanded next: its list loads while this one is worked on.
-        if (!to_expand.empty()) {
-            const char* next = reinterpret_cast<const char*>(list(row_of(to_expand.front()), layer));
-            for (std::size_t b = 0; b < (1 + capacity(layer)) * sizeof(std::uint32_t); b += 64) __builtin_prefetch(next + b);
+    std::size_t next = 0;  // the first row of found not yet read
+    while (next < found.size()) {
+        const Scored c = found[next];
+        expanded[next] = 1;
+        std::size_t lowest = found.size();  // the lowest position a new row takes
+        // The row most likely read next: its list loads while this one is worked on.
+        {
+            std::size_t after = next + 1;
+            while (after < found.size() && expanded[after]) ++after;
+            if (after < found.size()) {
+                const char* ahead = reinterpret_cast<const char*>(list(row_of(found[after]), layer));
+                for (std::size_t b = 0; b < (1 + capacity(layer)) * sizeof(std::uint32_t); b += 64) __builtin_prefetch(ahead + b);
+            }
         }
         const std::uint32_t* l = list(row_of(c), layer);
         std::size_t count = 0;
@@ -270,7 +282,7 @@ void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::siz
         float head[kMaxLinks];
         codes_.head_distances(q, fresh, count, head);
         if (found.size() >= ef) {
-            const float bound = distance_of(found.front());
+            const float bound = distance_of(found.back());
             std::size_t kept = 0;
             for (std::size_t t = 0; t < count; ++t) {
                 if (head[t] <= bound) {
@@ -282,21 +294,22 @@ void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::siz
             count = kept;
         }
         for (std::size_t t = 0; t < count; ++t) {
-            const float bound = found.size() < ef ? RowCodes::kNoBound : distance_of(found.front());
+            const bool full = found.size() >= ef;
+            const float bound = full ? distance_of(found.back()) : RowCodes::kNoBound;
             const Scored s = scored(codes_.distance_after_head(q, fresh[t], head[t], bound), fresh[t]);
-            if (found.size() < ef || s < found.front()) {
-                to_expand.push_back(s);
-                std::push_heap(to_expand.begin(), to_expand.end(), std::greater<>());
-                found.push_back(s);
-                std::push_heap(found.begin(), found.end());
-                if (found.size() > ef) {
-                    std::pop_heap(found.begin(), found.end());
-                    found.pop_back();
-                }
+            if (full && !(s < found.back())) continue;
+            const std::size_t at = static_cast<std::size_t>(std::upper_bound(found.begin(), found.end(), s) - found.begin());
+            if (full) {
+                found.pop_back();
+                expanded.pop_back();
             }
+            found.insert(found.begin() + static_cast<std::ptrdiff_t>(at), s);
+            expanded.insert(expanded.begin() + static_cast<std::ptrdiff_t>(at), 0);
+            lowest = std::min(lowest, at);
         }
+        next = std::min(next, lowest);
+        while (next < found.size() && expanded[next]) ++next;
     }
-    std::sort_heap(found.begin(), found.end());
 }
 
 void Graph::select(std::vector<Scored>& candidates, std::size_t limit) const {
