@@ -95,6 +95,9 @@ public:
 
     // Per row of a search's list: whether its links have been read (search_layer).
     std::vector<std::uint8_t> expanded;
+    // Per row: a number the caller keeps for the rows met since renew() (n of them, sized
+    // by the caller).
+    std::vector<std::uint32_t> tag;
 
 private:
     std::vector<std::uint16_t> stamp_;
@@ -473,8 +476,6 @@ Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, 
         // named by several searches is loaded once for all of them.
         std::vector<std::uint32_t> first(end - begin + 1, 0);
         std::vector<std::uint32_t> named;      // (found row), per search in turn
-        std::vector<std::uint64_t> by_row;     // (found row << 32 | slot in named)
-        std::vector<float> squared;            // per slot of named
         for (std::size_t position = begin; position < end; ++position) {
             graph.search_from(order[position], ef, *visited, found);
             for (const Scored s : found) {
@@ -482,35 +483,52 @@ Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, 
             }
             first[position - begin + 1] = static_cast<std::uint32_t>(named.size());
         }
-        graph.visited().give_back(std::move(visited));
 
-        by_row.resize(named.size());
-        for (std::size_t slot = 0; slot < named.size(); ++slot) by_row[slot] = (std::uint64_t{named[slot]} << 32) | slot;
-        std::sort(by_row.begin(), by_row.end());
+        // The slots grouped by the row they name, the rows in the order first named.
+        std::vector<std::uint32_t> group_row;               // per group, its row
+        std::vector<std::uint32_t> group_of(named.size());  // per slot, its group
+        visited->renew();
+        visited->tag.resize(n);
+        for (std::size_t slot = 0; slot < named.size(); ++slot) {
+            const std::uint32_t row = named[slot];
+            if (visited->first_visit(row)) {
+                visited->tag[row] = static_cast<std::uint32_t>(group_row.size());
+                group_row.push_back(row);
+            }
+            group_of[slot] = visited->tag[row];
+        }
+        graph.visited().give_back(std::move(visited));
+        std::vector<std::uint32_t> group_start(group_row.size() + 1, 0);
+        for (const std::uint32_t g : group_of) ++group_start[g + 1];
+        for (std::size_t g = 0; g < group_row.size(); ++g) group_start[g + 1] += group_start[g];
+        std::vector<std::uint32_t> by_group(named.size());  // slots, group after group
+        {
+            std::vector<std::uint32_t> at(group_start.begin(), group_start.end() - 1);
+            for (std::size_t slot = 0; slot < named.size(); ++slot) by_group[at[group_of[slot]]++] = static_cast<std::uint32_t>(slot);
+        }
         std::vector<std::uint32_t> query_of(named.size());
         for (std::size_t q = 0; q + 1 < first.size(); ++q) {
             std::fill(query_of.begin() + first[q], query_of.begin() + first[q + 1], static_cast<std::uint32_t>(q));
         }
-        squared.resize(named.size());
+
+        std::vector<float> squared(named.size());  // per slot of named
         std::vector<const float*> queries;
         std::vector<float> distances;
-        for (std::size_t t = 0; t < by_row.size();) {
-            const auto j = static_cast<std::uint32_t>(by_row[t] >> 32);
-            std::size_t next = t;
-            while (next < by_row.size() && (by_row[next] >> 32) == j) ++next;
-            if (next < by_row.size()) {  // the next row, whole, while this one is worked on
-                const char* ahead = reinterpret_cast<const char*>(y + (by_row[next] >> 32) * d);
+        for (std::size_t g = 0; g < group_row.size(); ++g) {
+            if (g + 1 < group_row.size()) {  // the next row, whole, while this one is worked on
+                const char* ahead = reinterpret_cast<const char*>(y + std::size_t{group_row[g + 1]} * d);
                 for (std::size_t c = 0; c < d * sizeof(float); c += 64) __builtin_prefetch(ahead + c);
             }
             // The row against every search that names it.
             queries.clear();
-            for (std::size_t u = t; u < next; ++u) {
-                queries.push_back(y + std::size_t{order[begin + query_of[static_cast<std::uint32_t>(by_row[u])]]} * d);
+            for (std::size_t u = group_start[g]; u < group_start[g + 1]; ++u) {
+                queries.push_back(y + std::size_t{order[begin + query_of[by_group[u]]]} * d);
             }
             distances.resize(queries.size());
-            squared_distances(y + std::size_t{j} * d, queries.data(), queries.size(), d, distances.data());
-            for (std::size_t u = t; u < next; ++u) squared[static_cast<std::uint32_t>(by_row[u])] = distances[u - t];
-            t = next;
+            squared_distances(y + std::size_t{group_row[g]} * d, queries.data(), queries.size(), d, distances.data());
+            for (std::size_t u = group_start[g]; u < group_start[g + 1]; ++u) {
+                squared[by_group[u]] = distances[u - group_start[g]];
+            }
         }
 
         std::vector<std::pair<float, std::uint32_t>> exact;
