@@ -208,6 +208,53 @@ struct Projection {
     }
 };
 
+// out[c w + j] (p x w) = the sum over i < s, in order, of t[i p + c] x[i][j]: per element
+// ((0 + t_0c x_0j) + t_1c x_1j) + ..., each product rounded before its sum, at every level.
+// D directions by 64 columns at a time stay in registers while the rows stream past.
+template <std::size_t D>
+[[gnu::always_inline]] inline void weighted_sums64(const float* const* x, std::size_t s, const float* t, std::size_t p,
+                                                   std::size_t c, std::size_t j, std::size_t w, float* out) {
+    Lanes16 a[D][4] = {};
+    for (std::size_t i = 0; i < s; ++i) {
+        const float* r = x[i] + j;
+        const Lanes16 r0 = load16(r), r1 = load16(r + 16), r2 = load16(r + 32), r3 = load16(r + 48);
+        for (std::size_t e = 0; e < D; ++e) {
+            const Lanes16 weight = t[i * p + c + e] - Lanes16{};  // in every lane, its sign kept
+            a[e][0] += weight * r0;
+            a[e][1] += weight * r1;
+            a[e][2] += weight * r2;
+            a[e][3] += weight * r3;
+        }
+    }
+    for (std::size_t e = 0; e < D; ++e) std::memcpy(out + (c + e) * w + j, a[e], sizeof a[e]);
+}
+
+struct WeightedSums {
+    template <Level L>
+    [[gnu::always_inline]] static void run(const float* const* x, std::size_t s, const float* t, std::size_t p,
+                                           std::size_t w, float* out) {
+        constexpr std::size_t kDirections = L == Level::V4 ? 4 : 1;
+        std::size_t j = 0;
+        for (; j + 64 <= w; j += 64) {
+            std::size_t c = 0;
+            for (; c + kDirections <= p; c += kDirections) weighted_sums64<kDirections>(x, s, t, p, c, j, w, out);
+            for (; c < p; ++c) weighted_sums64<1>(x, s, t, p, c, j, w, out);
+        }
+        for (; j < w; ++j) {
+            for (std::size_t c = 0; c < p; ++c) {
+                float v = 0.0f;
+                for (std::size_t i = 0; i < s; ++i) v += t[i * p + c] * x[i][j];
+                out[c * w + j] = v;
+            }
+        }
+    }
+};
+
+constexpr auto kWeightedSums =
+    isa::versions<WeightedSums,
+                  void(const float* const*, std::size_t, const float*, std::size_t, std::size_t, float*),
+                  Level::V4, Level::V3, Level::Base>();
+
 constexpr auto kProjection =
     isa::versions<Projection,
                   void(const float*, std::size_t, std::size_t, const float* const*, std::size_t, float*, float*),
@@ -248,6 +295,7 @@ std::vector<std::size_t> sample_rows(std::size_t n) {
 // Y the sample. Every sum runs in a fixed order, so the result is the same everywhere.
 std::vector<float> directions(const float* y, std::size_t d, const std::vector<std::size_t>& sample, std::size_t p,
                               std::uint64_t seed, RowCodes::Projector project) {
+    const RowCodes::WeightedSums weighted_sums = isa::widest(kWeightedSums);
     std::vector<float> q(p * d);
     for (std::size_t c = 0; c < p; ++c) {
         RandomStream rng(seed, Purpose::graph_directions, c);
@@ -273,15 +321,10 @@ std::vector<float> directions(const float* y, std::size_t d, const std::vector<s
         // in q share cache lines, which two threads writing them would pass back and forth.
         parallel::for_chunks(d, 64, [&](std::size_t j0, std::size_t j1) {
             const std::size_t w = j1 - j0;
-            std::vector<float> block(p * w, 0.0f);
-            for (std::size_t i = 0; i < s; ++i) {
-                const float* row = y + sample[i] * d + j0;
-                for (std::size_t c = 0; c < p; ++c) {
-                    const float weight = t[i * p + c];
-                    float* bc = block.data() + c * w;
-                    for (std::size_t j = 0; j < w; ++j) bc[j] += weight * row[j];
-                }
-            }
+            std::vector<const float*> rows(s);
+            for (std::size_t i = 0; i < s; ++i) rows[i] = y + sample[i] * d + j0;
+            std::vector<float> block(p * w);
+            weighted_sums(rows.data(), s, t.data(), p, w, block.data());
             for (std::size_t c = 0; c < p; ++c) std::copy_n(block.data() + c * w, w, q.data() + c * d + j0);
         });
         orthonormalise(q, p, d);
@@ -382,5 +425,6 @@ std::vector<RowCodes::Kernel> RowCodes::kernels() { return isa::runnable(kCodeDi
 std::vector<RowCodes::TailKernel> RowCodes::tail_kernels() { return isa::runnable(kTailDistance); }
 std::vector<RowCodes::HeadKernel> RowCodes::head_kernels() { return isa::runnable(kHeadDistances); }
 std::vector<RowCodes::Projector> RowCodes::projectors() { return isa::runnable(kProjection); }
+std::vector<RowCodes::WeightedSums> RowCodes::weighted_sums() { return isa::runnable(kWeightedSums); }
 
 }  // namespace sorvela::pacmap

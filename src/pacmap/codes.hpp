@@ -100,12 +100,17 @@ public:
     // (r may be null).
     using Projector = void (*)(const float*, std::size_t, std::size_t, const float* const*, std::size_t, float*,
                                float*);
+    // weighted sums(x, s, t, p, w, out), the directions' sums over the sample: out (p x w),
+    // out[c w + j] = the sum over i < s, in order, of t[i p + c] x[i][j] (x: s rows of w
+    // floats; t: s x p).
+    using WeightedSums = void (*)(const float* const*, std::size_t, const float*, std::size_t, std::size_t, float*);
 
     // The versions of each kernel this machine can run (for tests).
     static std::vector<Kernel> kernels();
     static std::vector<TailKernel> tail_kernels();
     static std::vector<HeadKernel> head_kernels();
     static std::vector<Projector> projectors();
+    static std::vector<WeightedSums> weighted_sums();
 
     static constexpr float kNoBound = __builtin_inff();
 

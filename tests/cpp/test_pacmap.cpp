@@ -394,6 +394,31 @@ void test_codes() {
         }
     }
     check(same, "projections: every instruction-set version gives the same bits");
+
+    // The directions' sums: every version bit for bit the sum taken one product at a time,
+    // for block widths with and without whole 64-column parts and direction counts around
+    // the four taken together.
+    bool sums_same = true;
+    for (const std::size_t w : {1, 17, 64, 100, 128}) {
+        for (const std::size_t p : {1, 7}) {
+            const std::size_t s = 5;
+            std::vector<float> x(s * w), t(s * p), want(p * w, 0.0f), out(p * w);
+            for (auto& v : x) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+            for (auto& v : t) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+            std::vector<const float*> rows(s);
+            for (std::size_t i = 0; i < s; ++i) {
+                rows[i] = x.data() + i * w;
+                for (std::size_t c = 0; c < p; ++c) {
+                    for (std::size_t j = 0; j < w; ++j) want[c * w + j] += t[i * p + c] * x[i * w + j];
+                }
+            }
+            for (const RowCodes::WeightedSums sums : RowCodes::weighted_sums()) {
+                sums(rows.data(), s, t.data(), p, w, out.data());
+                sums_same &= std::memcmp(out.data(), want.data(), out.size() * sizeof(float)) == 0;
+            }
+        }
+    }
+    check(sums_same, "directions' sums: every instruction-set version gives the sums one product at a time");
 }
 
 void test_pairs() {
