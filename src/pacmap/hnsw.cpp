@@ -54,7 +54,6 @@ namespace sorvela::pacmap {
 namespace {
 
 constexpr std::size_t kMaxBatch = 1024;
-constexpr std::size_t kSearchChunk = 64;  // searches whose exact distances are taken together
 constexpr std::size_t kMaxLayer = 31;
 constexpr std::size_t kMaxLinks = 512;  // 2 m at most
 
@@ -148,9 +147,6 @@ public:
     void search_from(std::uint32_t i, std::size_t ef, Visited& visited, std::vector<Scored>& found) const {
         search_layer(i, scored(0, i), ef, 0, visited, found);
     }
-
-    // Rows in the order of breadth-first walks over layer 0 (see approximate_candidates).
-    std::vector<std::uint32_t> walk_order() const;
 
     VisitedPool& visited() { return visited_; }
 
@@ -425,24 +421,42 @@ void Graph::build() {
     }
 }
 
-std::vector<std::uint32_t> Graph::walk_order() const {
-    std::vector<std::uint32_t> order;
-    order.reserve(n_);
-    std::vector<char> seen(n_, 0);
-    for (std::size_t start = 0; start < n_; ++start) {
-        if (seen[start]) continue;
-        seen[start] = 1;
-        std::size_t head = order.size();
-        order.push_back(static_cast<std::uint32_t>(start));
-        while (head < order.size()) {
-            const std::uint32_t* l = list(order[head++], 0);
-            for (std::uint32_t t = 0; t < l[0]; ++t) {
-                if (!seen[l[1 + t]]) {
-                    seen[l[1 + t]] = 1;
-                    order.push_back(l[1 + t]);
-                }
+// The rows in an order that keeps near rows together: split in halves at the median of the
+// code coordinate (head, or the row's own values without one) that spreads widest, again
+// and again down to at most `leaf` rows, ties by row.
+std::vector<std::uint32_t> locality_order(const RowCodes& codes, std::size_t n, std::size_t d, std::size_t leaf) {
+    const bool has_head = codes.head_bytes() > 0;
+    const std::size_t width = has_head ? codes.head_bytes() : d;
+    const auto coordinates = [&](std::uint32_t r) { return has_head ? codes.head(r) : codes.tail(r); };
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t r = 0; r < n; ++r) order[r] = static_cast<std::uint32_t>(r);
+    std::vector<std::pair<std::size_t, std::size_t>> pending{{0, n}};
+    std::vector<std::int8_t> low(width), high(width);
+    while (!pending.empty()) {
+        const auto [begin, end] = pending.back();
+        pending.pop_back();
+        if (end - begin <= leaf) continue;
+        std::fill(low.begin(), low.end(), std::numeric_limits<std::int8_t>::max());
+        std::fill(high.begin(), high.end(), std::numeric_limits<std::int8_t>::min());
+        for (std::size_t t = begin; t < end; ++t) {
+            const std::int8_t* x = coordinates(order[t]);
+            for (std::size_t c = 0; c < width; ++c) {
+                low[c] = std::min(low[c], x[c]);
+                high[c] = std::max(high[c], x[c]);
             }
         }
+        std::size_t widest = 0;
+        for (std::size_t c = 1; c < width; ++c) {
+            if (high[c] - low[c] > high[widest] - low[widest]) widest = c;
+        }
+        const std::size_t middle = begin + (end - begin) / 2;
+        std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                         order.begin() + static_cast<std::ptrdiff_t>(middle),
+                         order.begin() + static_cast<std::ptrdiff_t>(end), [&](std::uint32_t a, std::uint32_t b) {
+                             return std::make_pair(coordinates(a)[widest], a) < std::make_pair(coordinates(b)[widest], b);
+                         });
+        pending.push_back({middle, end});
+        pending.push_back({begin, middle});
     }
     return order;
 }
@@ -460,16 +474,18 @@ Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, 
         throw Error(std::string("failed to construct index: ") + e.what());
     }
 
-    // Searches for rows that follow each other in a breadth-first walk of layer 0 visit
-    // mostly the same rows, which then stay in cache; each search's answer does not
-    // depend on the order.
-    const std::vector<std::uint32_t> order = graph.walk_order();
+    // The searches of a chunk are for near rows: they visit mostly the same rows, which
+    // then stay in cache, and find mostly the same rows, whose exact distances the chunk
+    // takes together. A chunk's own rows (up to 256, at most 1 MiB) stay in cache while the
+    // rows they found stream past. Each search's answer does not depend on the order.
+    const std::size_t chunk = std::clamp<std::size_t>((std::size_t{1} << 20) / (sizeof(float) * std::max<std::size_t>(d, 1)), 64, 256);
+    const std::vector<std::uint32_t> order = locality_order(codes, n, d, chunk);
     const std::size_t ef = std::max(settings.ef_search, k + k / 8 + 1);
     Candidates out;
     out.k = k;
     out.index.resize(n * k);
     out.distance.resize(n * k);
-    parallel::for_chunks(n, kSearchChunk, [&](std::size_t begin, std::size_t end) {
+    parallel::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
         std::unique_ptr<Visited> visited = graph.visited().take();
         std::vector<Scored> found;
         // The rows found for the chunk's searches, then their exact distances: every row
