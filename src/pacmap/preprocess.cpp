@@ -1,7 +1,11 @@
 #include "pacmap/preprocess.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "pacmap/pacmap.hpp"
 #include "distance/parallel.hpp"
@@ -13,10 +17,36 @@ namespace {
 
 constexpr std::size_t kRowsPerChunk = 256;
 
-bool all_finite(const float* x, std::size_t count) {
+// Of some values: whether all are finite, and the least and the greatest by the total order
+// (as keys), which do not depend on how the values were split up.
+struct Extent {
     bool finite = true;
-    for (std::size_t i = 0; i < count; ++i) finite &= std::isfinite(x[i]);
-    return finite;
+    std::int32_t low = std::numeric_limits<std::int32_t>::max();
+    std::int32_t high = std::numeric_limits<std::int32_t>::min();
+
+    void add(const float* x, std::size_t count) {
+        bool all = true;
+        std::int32_t lo = low, hi = high;
+        for (std::size_t i = 0; i < count; ++i) {
+            all &= std::isfinite(x[i]);
+            const std::int32_t key = total_order_key(x[i]);
+            lo = std::min(lo, key);
+            hi = std::max(hi, key);
+        }
+        finite &= all;
+        low = lo;
+        high = hi;
+    }
+    void add(const Extent& o) {
+        finite &= o.finite;
+        low = std::min(low, o.low);
+        high = std::max(high, o.high);
+    }
+};
+
+// The float whose total-order key is k.
+float from_key(std::int32_t k) {
+    return std::bit_cast<float>(k ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(k >> 31) >> 1));
 }
 
 }  // namespace
@@ -24,30 +54,28 @@ bool all_finite(const float* x, std::size_t count) {
 LargeVector<float> normalise(const float* x, std::size_t n, std::size_t d) {
     const std::size_t count = n * d;
     if (count == 0) throw Error("Failed to compute min or max of X: the array is empty");
-    if (!all_finite(x, count)) throw Error("X contains NaN or infinite values");
-
-    float lo = x[0];
-    float hi = x[0];
-    for (std::size_t i = 1; i < count; ++i) {
-        if (total_order_key(x[i]) < total_order_key(lo)) lo = x[i];
-        if (total_order_key(x[i]) > total_order_key(hi)) hi = x[i];
-    }
+    const std::size_t chunks = (n + kRowsPerChunk - 1) / kRowsPerChunk;
+    std::vector<Extent> extents(chunks);
+    parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+        extents[begin / kRowsPerChunk].add(x + begin * d, (end - begin) * d);
+    });
+    Extent extent;
+    for (const Extent& e : extents) extent.add(e);
+    if (!extent.finite) throw Error("X contains NaN or infinite values");
+    const float lo = from_key(extent.low);
+    const float hi = from_key(extent.high);
     if (hi == 0.0f) {
         throw Error("the largest element of X is 0, so X cannot be normalised (division by zero)");
     }
 
-    LargeVector<float> y(count);
-    const std::size_t chunks = (n + kRowsPerChunk - 1) / kRowsPerChunk;
+    // (x - lo) / hi is computed twice, for the column sums and then for the result, rather
+    // than written out and read back: the same values, with less traffic.
     std::vector<float> chunk_sums(chunks * d, 0.0f);
     parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         float* sums = chunk_sums.data() + (begin / kRowsPerChunk) * d;
         for (std::size_t i = begin; i < end; ++i) {
             const float* src = x + i * d;
-            float* dst = y.data() + i * d;
-            for (std::size_t j = 0; j < d; ++j) {
-                dst[j] = (src[j] - lo) / hi;
-                sums[j] += dst[j];
-            }
+            for (std::size_t j = 0; j < d; ++j) sums[j] += (src[j] - lo) / hi;
         }
     });
 
@@ -59,13 +87,21 @@ LargeVector<float> normalise(const float* x, std::size_t n, std::size_t d) {
     const float rows = static_cast<float>(n);
     for (std::size_t j = 0; j < d; ++j) mean[j] /= rows;
 
+    LargeVector<float> y(count);
+    std::vector<char> finite(chunks, 1);
     parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+        bool all = true;
         for (std::size_t i = begin; i < end; ++i) {
+            const float* src = x + i * d;
             float* row = y.data() + i * d;
-            for (std::size_t j = 0; j < d; ++j) row[j] -= mean[j];
+            for (std::size_t j = 0; j < d; ++j) {
+                row[j] = (src[j] - lo) / hi - mean[j];
+                all &= std::isfinite(row[j]);
+            }
         }
+        finite[begin / kRowsPerChunk] = all;
     });
-    if (!all_finite(y.data(), count)) {
+    if (std::find(finite.begin(), finite.end(), 0) != finite.end()) {
         throw Error("normalising X gave values that are not finite (its largest element is too "
                     "close to 0)");
     }
