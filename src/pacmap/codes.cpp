@@ -17,8 +17,8 @@ using isa::Level;
 constexpr std::size_t kSampleRows = 1024;  // rows the directions are learnt from
 constexpr int kRounds = 2;                 // rounds of subspace iteration
 constexpr std::size_t kRowsPerChunk = 256;
-constexpr std::size_t kCheckBytes = 256;
-constexpr std::size_t kProjectRows = 4;    // rows handed to the projection at a time   // tail bytes between looks at the bound
+constexpr std::size_t kCheckBytes = 256;   // tail bytes between looks at the bound
+constexpr std::size_t kProjectRows = 4;    // rows handed to the projection at a time
 
 // Sum of (a_j - b_j)^2 over kCount bytes in 32 bits; the count is fixed, so the compiler
 // turns it into straight-line vector code at each level (16-bit differences, pairwise

@@ -6,8 +6,7 @@ namespace sorvela::pacmap {
 
 namespace {
 
-// Four rows at a time, then the rest one by one: four rows and the shared one fill the
-// registers of every level without spilling.
+// Four rows at a time, then the rest one by one: the shared row is loaded once for four.
 struct SquaredDistancesKernel {
     template <isa::Level L>
     [[gnu::always_inline]] static void run(const float* a, const float* const* rows, std::size_t count,

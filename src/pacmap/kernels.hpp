@@ -66,13 +66,6 @@ template <int W, std::size_t R>
 // by the widest version this processor runs.
 void squared_distances(const float* a, const float* const* rows, std::size_t count, std::size_t d, float* out);
 
-// |a - b|^2 over d floats, as squared_distances gives it.
-inline float squared_distance(const float* a, const float* b, std::size_t d) {
-    float out;
-    squared_distances(a, &b, 1, d, &out);
-    return out;
-}
-
 // The versions of squared_distances this processor runs (for tests).
 using SquaredDistances = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
 std::vector<SquaredDistances> squared_distances_versions();

@@ -530,7 +530,12 @@ std::vector<std::uint32_t> mid_near_reference(const std::vector<float>& y, std::
                 sample.push_back(pick);
             }
             std::vector<std::pair<float, std::size_t>> by_distance;
-            for (std::size_t t = 0; t < 6; ++t) by_distance.emplace_back(squared_distance(&y[i * d], &y[sample[t] * d], d), t);
+            for (std::size_t t = 0; t < 6; ++t) {
+                const float* row = &y[sample[t] * d];
+                float squared;
+                squared_distances(&y[i * d], &row, 1, d, &squared);
+                by_distance.emplace_back(squared, t);
+            }
             std::stable_sort(by_distance.begin(), by_distance.end(),
                              [](const auto& l, const auto& r) { return l.first < r.first; });
             chosen.push_back(sample[by_distance[1].second]);
