@@ -13,4 +13,9 @@ inline std::int32_t total_order_key(float x) {
     return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
 }
 
+// The float whose key is k (the mapping is its own inverse on the bits).
+inline float from_total_order_key(std::int32_t k) {
+    return std::bit_cast<float>(k ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(k >> 31) >> 1));
+}
+
 }  // namespace sorvela

@@ -1,7 +1,6 @@
 #include "pacmap/preprocess.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -44,11 +43,6 @@ struct Extent {
     }
 };
 
-// The float whose total-order key is k.
-float from_key(std::int32_t k) {
-    return std::bit_cast<float>(k ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(k >> 31) >> 1));
-}
-
 }  // namespace
 
 LargeVector<float> normalise(const float* x, std::size_t n, std::size_t d) {
@@ -62,8 +56,8 @@ LargeVector<float> normalise(const float* x, std::size_t n, std::size_t d) {
     Extent extent;
     for (const Extent& e : extents) extent.add(e);
     if (!extent.finite) throw Error("X contains NaN or infinite values");
-    const float lo = from_key(extent.low);
-    const float hi = from_key(extent.high);
+    const float lo = from_total_order_key(extent.low);
+    const float hi = from_total_order_key(extent.high);
     if (hi == 0.0f) {
         throw Error("the largest element of X is 0, so X cannot be normalised (division by zero)");
     }

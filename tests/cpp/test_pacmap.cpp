@@ -116,6 +116,35 @@ void test_normalise() {
                                         std::vector<float>{-1.0f, 0.0f, -3.0f, -0.0f}}) {
         check(!message_of<Error>([&] { normalise(z.data(), 2, 2); }).empty(), "largest element 0 fails");
     }
+    // Rows enough for several chunks, the least value in the last and the greatest in the
+    // middle one: the same values on 1 and 2 threads, near the sums in doubles; a NaN in
+    // the last chunk alone still fails.
+    {
+        const std::size_t n = 700, d = 3;
+        std::mt19937 rng(3);
+        std::vector<float> big(n * d);
+        for (auto& v : big) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+        big[(n - 1) * d + 1] = -3.0f;
+        big[350 * d + 2] = 5.0f;
+        std::vector<double> want(n * d), mean(d, 0.0);
+        for (std::size_t t = 0; t < n * d; ++t) {
+            want[t] = (double(big[t]) + 3.0) / 5.0;
+            mean[t % d] += want[t] / n;
+        }
+        bool near = true, same = true;
+        std::vector<float> first;
+        for (const int threads : {1, 2}) {
+            omp_set_num_threads(threads);
+            const auto y = normalise(big.data(), n, d);
+            for (std::size_t t = 0; t < n * d; ++t) near &= std::fabs(y[t] - (want[t] - mean[t % d])) < 1e-5;
+            if (first.empty()) first.assign(y.begin(), y.end());
+            same &= std::equal(first.begin(), first.end(), y.begin());
+        }
+        check(near && same, "normalise over several chunks: extremes found in any chunk, same on 1 and 2 threads");
+        big[(n - 1) * d] = std::nanf("");
+        check(message_of<Error>([&] { normalise(big.data(), n, d); }) == "X contains NaN or infinite values",
+              "a NaN in the last chunk fails");
+    }
     const std::vector<float> tiny = {-1e30f, 1e-40f, 0.0f, 0.0f};
     check(!message_of<Error>([&] { normalise(tiny.data(), 2, 2); }).empty(), "overflowing quotients fail");
     const std::vector<float> negative = {-1.0f, -2.0f, -3.0f, -4.0f};
