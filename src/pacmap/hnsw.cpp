@@ -291,6 +291,8 @@ void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::siz
                 }
             }
             count = kept;
+        } else {  // the list has room: every tail may be needed
+            for (std::size_t t = 0; t < count; ++t) codes_.prefetch_tail(fresh[t]);
         }
         for (std::size_t t = 0; t < count; ++t) {
             const bool full = found.size() >= ef;
