@@ -8,6 +8,20 @@ FLOOR = F32(1e-8)
 MASKED = F32(-3.4028235e38)
 
 
+def half_squared_distances(a, b):
+    """clamp((h_b - a . b) + h_a) for every pair of rows, evaluated in float64 and then
+    rounded to float32: the distances the float32 computation approximates, with exact
+    zeros for copies and the float32 rules for NaN (+0.0) and overflow (+inf)."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    with np.errstate(all="ignore"):
+        ha = 0.5 * np.einsum("ij,ij->i", a, a)
+        hb = 0.5 * np.einsum("ij,ij->i", b, b)
+        d = (hb[None, :] - a @ b.T) + ha[:, None]
+        d = np.where(d > 0, d, 0.0)
+        return d.astype(F32)
+
+
 class Weighting:
     def __init__(self, weights, strength):
         self.weights = np.asarray(weights, dtype=F32)

@@ -3,22 +3,17 @@ import math
 import numpy as np
 import pytest
 
+import reference
 import sorvela
 
 F32 = np.float32
 
 
 def reference_similarity(keys, queries):
-    """Nearest-query distances computed pair by pair in float32 with numpy, normalised by
-    their mean."""
-    k = np.asarray(keys, dtype=F32)
-    q = np.asarray(queries, dtype=F32)
+    """Nearest-query distances evaluated in float64 (reference.py), normalised by their
+    mean in float32."""
     with np.errstate(all="ignore"):
-        hq = F32(0.5) * np.einsum("ij,ij->i", q, q, dtype=F32)
-        hk = F32(0.5) * np.einsum("ij,ij->i", k, k, dtype=F32)
-        d = (hq[None, :] - k @ q.T) + hk[:, None]  # key row: (h_query - key . query) + h_key
-        d = np.where(d > 0, d, F32(0)).astype(F32)
-        m = d.min(axis=1)
+        m = reference.half_squared_distances(keys, queries).min(axis=1)
         e = np.sqrt(m + m)
         mean = e.sum(dtype=F32) / F32(len(e))
         return np.exp(-e / mean) if mean != 0 else np.exp(-e)

@@ -5,6 +5,7 @@ import sys
 import numpy as np
 import pytest
 
+import reference
 import sorvela
 
 F32 = np.float32
@@ -12,20 +13,16 @@ FLT_MAX = F32(3.4028235e38)
 
 
 def reference_typicality(embeddings, k_wanted):
-    """The scores computed pair by pair in float32 with numpy: own row at FLT_MAX, the k
-    smallest half squared distances, their square roots, normalised by the overall mean."""
+    """The scores from distances evaluated in float64 (reference.py): own row at
+    FLT_MAX, the k smallest half squared distances, their square roots, normalised by
+    the overall mean, in float32."""
     x = np.asarray(embeddings, dtype=F32)
     n = len(x)
     k = min(k_wanted, n - 1)
     with np.errstate(all="ignore"):
-        half = F32(0.5) * np.einsum("ij,ij->i", x, x, dtype=F32)
-        delta = np.empty((n, k), dtype=F32)
-        for start in range(0, n, 1024):  # blocks of rows keep large sets in memory
-            rows = slice(start, min(n, start + 1024))
-            d = (half[None, :] - x[rows] @ x.T) + half[rows, None]  # row i: (h_j - x_i . x_j) + h_i
-            d = np.where(d > 0, d, F32(0)).astype(F32)
-            d[np.arange(d.shape[0]), np.arange(rows.start, rows.stop)] = FLT_MAX
-            delta[rows] = np.sqrt(np.sort(d, axis=1)[:, :k])
+        d = reference.half_squared_distances(x, x)
+        np.fill_diagonal(d, FLT_MAX)
+        delta = np.sqrt(np.sort(d, axis=1)[:, :k])
         mean = delta.mean(dtype=F32)
         if mean != 0:
             delta = delta / mean
@@ -130,7 +127,9 @@ def embedding_rows():
 @pytest.mark.parametrize("k", [1, 10, 60])
 def test_rows_near_a_subspace_match_pairwise_reference(embedding_rows, k):
     got = sorvela.Typicality(embedding_rows).calculate_typicality(k)
-    np.testing.assert_allclose(got, reference_typicality(embedding_rows, k), rtol=1e-5, atol=1e-6)
+    # Close rows of unit length lose digits to cancellation in float32 (norms minus the
+    # product), which the float64 reference does not: a few scores differ by 1e-5.
+    np.testing.assert_allclose(got, reference_typicality(embedding_rows, k), rtol=1e-4, atol=1e-6)
 
 
 @pytest.mark.parametrize(

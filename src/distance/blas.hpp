@@ -1,5 +1,7 @@
 #pragma once
-// Single-precision BLAS through CBLAS, on OpenBLAS.
+// BLAS through CBLAS, on OpenBLAS. Its kernels sum in an order of their own, chosen for
+// the processor they find, so their products only screen and bound: no value a caller
+// sees takes its rounding from them (bounds.hpp, fixed_dot.hpp).
 //
 // All parallelism is our pool's: OpenBLAS is held to one thread, and pool threads call it
 // concurrently. The threaded OpenBLAS build supports that; the sequential build hands
@@ -7,7 +9,7 @@
 // products with Debian's 0.3.21), so when that build is linked the calls that use
 // buffers run one at a time.
 //
-// Calls that use buffers (gemm, gemv) take a work buffer from OpenBLAS, which allocates a
+// Calls that use buffers (gemm) take a work buffer from OpenBLAS, which allocates a
 // new one when none is free. If that allocation fails, OpenBLAS 0.3.21 retries forever
 // and later releases end the process; so a call that could make it allocate first checks
 // that the address space has room, and fails with bad_alloc when it has not (blas.cpp).
@@ -58,24 +60,6 @@ public:
 private:
     std::unique_lock<std::mutex> lock_;
 };
-
-// x . y over n floats, accumulated in single precision (no buffers: never serialised).
-inline float dot(const float* x, const float* y, std::size_t n) {
-    static const bool configured = (calls_must_be_serialised(), true);
-    (void)configured;
-    return n == 0 ? 0.0f : SORVELA_BLAS(cblas_sdot)(to_int(n), x, 1, y, 1);
-}
-
-// y = A x for a row-major rows x cols matrix A.
-inline void gemv(const float* a, std::size_t rows, std::size_t cols, const float* x, float* y) {
-    if (rows == 0) return;
-    if (cols == 0) {
-        for (std::size_t i = 0; i < rows; ++i) y[i] = 0.0f;
-        return;
-    }
-    CallGuard guard;
-    SORVELA_BLAS(cblas_sgemv)(CblasRowMajor, CblasNoTrans, to_int(rows), to_int(cols), 1.0f, a, to_int(cols), x, 1, 0.0f, y, 1);
-}
 
 // c (m x n) = a (m x dim) times b (n x dim) transposed: c[i][j] = a_i . b_j.
 inline void gemm_transposed(const float* a, std::size_t m, const float* b, std::size_t n, std::size_t dim,

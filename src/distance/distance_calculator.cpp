@@ -1,38 +1,49 @@
 #include "distance/distance_calculator.hpp"
 
-#include <string>
+#include <algorithm>
 
-#include "distance/blas.hpp"
 #include "distance/panic.hpp"
-#include "distance/parallel.hpp"
+#include "simd/fixed_dot.hpp"
 
 namespace sorvela {
 
 DistanceCalculator::DistanceCalculator(Matrix embeddings)
-    : embeddings_(std::move(embeddings)), half_squared_norms_(embeddings_.rows) {
-    const std::size_t dim = embeddings_.cols;
-    parallel::for_each_index(embeddings_.rows, kRowsPerChunk, [&](std::size_t i) {
-        const float* x = embeddings_.row(i);
-        half_squared_norms_[i] = 0.5f * dot_rows(i, x, dim);
-    });
-}
-
-std::vector<float> DistanceCalculator::distances_from_row(std::uint64_t a) const {
-    const std::size_t n = size();
-    check_row(a);
-    std::vector<float> v(n);
-    blas::gemv(embeddings_.values.data(), n, dim(), embeddings_.row(a), v.data());
-    const float ha = half_squared_norms_[a];
-    for (std::size_t i = 0; i < n; ++i) v[i] = clamp_distance((half_squared_norms_[i] - v[i]) + ha);
-    return v;
-}
+    : embeddings_(std::move(embeddings)),
+      half_squared_norms_(sorvela::half_squared_norms(embeddings_.values.data(), embeddings_.rows, embeddings_.cols)) {}
 
 void DistanceCalculator::check_row(std::uint64_t a) const { check_bounds(a, size()); }
 
-// The half squared norms and the row-to-row queries share this routine, which makes a
-// row's distance to itself exactly (0.5 s - s) + 0.5 s = +0.0.
-float DistanceCalculator::dot_rows(std::size_t i, const float* x, std::size_t d) const {
-    return blas::dot(embeddings_.row(i), x, d);
+float DistanceCalculator::row_distance(std::size_t i, std::size_t a) const {
+    const float s = fixed_dot(embeddings_.row(i), embeddings_.row(a), dim());
+    return clamp_distance((half_squared_norms_[i] - s) + half_squared_norms_[a]);
+}
+
+void DistanceCalculator::row_distances(std::size_t a, const std::uint32_t* rows, std::size_t count,
+                                       float* out) const {
+    constexpr std::size_t kBatch = 256;
+    const float* pointers[kBatch];
+    for (std::size_t t0 = 0; t0 < count; t0 += kBatch) {
+        const std::size_t m = std::min(kBatch, count - t0);
+        for (std::size_t t = 0; t < m; ++t) pointers[t] = embeddings_.row(rows[t0 + t]);
+        fixed_dots_from(embeddings_.row(a), pointers, m, dim(), out + t0);
+        const float ha = half_squared_norms_[a];
+        for (std::size_t t = 0; t < m; ++t) {
+            out[t0 + t] = clamp_distance((half_squared_norms_[rows[t0 + t]] - out[t0 + t]) + ha);
+        }
+    }
+}
+
+void DistanceCalculator::row_distances(std::size_t a, std::size_t begin, std::size_t end, float* out) const {
+    constexpr std::size_t kBatch = 256;
+    const float* pointers[kBatch];
+    const float ha = half_squared_norms_[a];
+    for (std::size_t b0 = begin; b0 < end; b0 += kBatch) {
+        const std::size_t m = std::min(kBatch, end - b0);
+        for (std::size_t t = 0; t < m; ++t) pointers[t] = embeddings_.row(b0 + t);
+        float* o = out + (b0 - begin);
+        fixed_dots_from(embeddings_.row(a), pointers, m, dim(), o);
+        for (std::size_t t = 0; t < m; ++t) o[t] = clamp_distance((half_squared_norms_[b0 + t] - o[t]) + ha);
+    }
 }
 
 std::vector<float> DistanceCalculator::distances_from_row_parallel(std::uint64_t a) const {
@@ -40,19 +51,6 @@ std::vector<float> DistanceCalculator::distances_from_row_parallel(std::uint64_t
     std::vector<float> out(size());
     visit_distances_from_row_parallel(a, [&](std::size_t i, float d) { out[i] = d; });
     return out;
-}
-
-std::vector<float> DistanceCalculator::distances_from_vector(std::span<const float> y) const {
-    const std::size_t n = size();
-    if (y.size() != dim()) {
-        panic("inputs " + std::to_string(n) + " x " + std::to_string(dim()) + " and " +
-              std::to_string(y.size()) + " are not compatible for matrix multiplication");
-    }
-    std::vector<float> w(n);
-    blas::gemv(embeddings_.values.data(), n, dim(), y.data(), w.data());
-    const float s = 0.5f * blas::dot(y.data(), y.data(), y.size());
-    for (std::size_t j = 0; j < n; ++j) w[j] = clamp_distance((half_squared_norms_[j] - w[j]) + s);
-    return w;
 }
 
 }  // namespace sorvela

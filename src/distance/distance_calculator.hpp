@@ -8,6 +8,7 @@
 // their half squared norms and answers distance queries; it is immutable after
 // construction, so any number of threads may query one at the same time.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -21,7 +22,7 @@ inline float clamp_distance(float r) { return r > 0.0f ? r : 0.0f; }
 
 class DistanceCalculator {
 public:
-    // Takes the n x dim matrix over.
+    // Takes the n x dim matrix over; the half squared norms are 0.5 * S(x, x) (fixed_dot.hpp).
     explicit DistanceCalculator(Matrix embeddings);
 
     std::size_t size() const { return embeddings_.rows; }
@@ -29,11 +30,8 @@ public:
     const Matrix& embeddings() const { return embeddings_; }
     const std::vector<float>& half_squared_norms() const { return half_squared_norms_; }
 
-    // d(row i, row a) for every row i, one matrix-vector product on the calling thread.
-    std::vector<float> distances_from_row(std::uint64_t a) const;
-
-    // d(row i, row a) for every row i, dot products spread over the pool. The row's
-    // distance to itself is exactly +0.0.
+    // d(row i, row a) for every row i, spread over the pool. The row's distance to itself
+    // is exactly +0.0.
     std::vector<float> distances_from_row_parallel(std::uint64_t a) const;
 
     // Computes the same distances as distances_from_row_parallel and hands each to
@@ -41,22 +39,25 @@ public:
     template <class Visit>
     void visit_distances_from_row_parallel(std::uint64_t a, Visit&& visit) const {
         check_row(a);
-        parallel::for_each_index(size(), kRowsPerChunk, [&](std::size_t i) { visit(i, row_distance(i, a)); });
+        parallel::for_chunks(size(), kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+            float d[kRowsPerChunk];
+            row_distances(a, begin, end, d);
+            for (std::size_t i = begin; i < end; ++i) visit(i, d[i - begin]);
+        });
     }
 
-    // d(row i, row a) exactly as distances_from_row_parallel computes it; no bounds check.
-    float row_distance(std::size_t i, std::size_t a) const {
-        return clamp_distance((half_squared_norms_[i] - dot_rows(i, embeddings_.row(a), dim())) +
-                              half_squared_norms_[a]);
-    }
+    // d(row i, row a) = clamp((h_i - S(x_i, x_a)) + h_a); no bounds check.
+    float row_distance(std::size_t i, std::size_t a) const;
 
-    // d(row j, y) for every row j, on the calling thread; y must have dim() values.
-    std::vector<float> distances_from_vector(std::span<const float> y) const;
+    // out[t] = row_distance(rows[t], a) for t < count, several products at a time; no
+    // bounds check.
+    void row_distances(std::size_t a, const std::uint32_t* rows, std::size_t count, float* out) const;
+    // out[i - begin] = row_distance(i, a) for i in [begin, end).
+    void row_distances(std::size_t a, std::size_t begin, std::size_t end, float* out) const;
 
 private:
     static constexpr std::size_t kRowsPerChunk = 512;
     void check_row(std::uint64_t a) const;
-    float dot_rows(std::size_t i, const float* x, std::size_t d) const;
 
     Matrix embeddings_;                     // n x dim
     std::vector<float> half_squared_norms_;  // n

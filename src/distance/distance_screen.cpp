@@ -217,6 +217,8 @@ void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calcu
         std::int64_t products[kRowsPerChunk];
         const std::size_t n = end - begin;
         kernels_.integer_dots(codes_.data() + begin * dim_, n, dim_, query.data(), products);
+        std::uint32_t undecided[kRowsPerChunk];
+        std::size_t count = 0;
         for (std::size_t r = 0; r < n; ++r) {
             const std::size_t i = begin + r;
             const float approx = (scales_[i] * query_scale) * static_cast<float>(products[r]);
@@ -224,9 +226,12 @@ void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calcu
                 error_norms_[i] * norm_a + code_norms_[i] * query_error + gamma * norms_[i] * norm_a;
             const float m = margin + (std::fabs(approx) + margin) * kSlack + kTiny;
             const float lower = clamp_distance((half_norms[i] - (approx + m)) + ha);
-            if (lower >= bound[i]) continue;
-            const float d = calculator.row_distance(i, a);
-            if (bound[i] > d) bound[i] = d;
+            if (lower < bound[i]) undecided[count++] = static_cast<std::uint32_t>(i);
+        }
+        float exact[kRowsPerChunk];
+        calculator.row_distances(a, undecided, count, exact);
+        for (std::size_t t = 0; t < count; ++t) {
+            if (bound[undecided[t]] > exact[t]) bound[undecided[t]] = exact[t];
         }
     });
 }

@@ -1,5 +1,11 @@
 #include "distance/isa.hpp"
 
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 #if SORVELA_X86_DISPATCH
 #include <cpuid.h>
 
@@ -53,17 +59,61 @@ Support detect() {
 Support detect() { return {}; }
 #endif
 
-const Support& support() {
-    static const Support s = detect();
-    return s;
+constexpr Level kLevels[] = {Level::Base, Level::V3, Level::V4, Level::V4Vnni};
+
+struct Capped {
+    Support support;
+    std::optional<Level> cap;
+    std::string error;  // the variable named no level: everything runs at the base level
+};
+
+// The processor's levels with the cap variable applied, read once.
+const Capped& capped() {
+    static const Capped c = [] {
+        Capped out{detect(), std::nullopt, {}};
+        const char* value = std::getenv(kCapVariable);
+        if (value == nullptr || *value == '\0') return out;
+        std::string lower;
+        for (const char* p = value; *p != '\0'; ++p) {
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+        }
+        for (Level level : kLevels) {
+            if (lower == name(level)) out.cap = level;
+        }
+        if (!out.cap) {
+            out.error = std::string(kCapVariable) + "='" + value +
+                        "' names no instruction-set level; use sse2, avx2, avx512 or avx512vnni";
+            out.cap = Level::Base;
+        }
+        if (*out.cap < out.support.widest) out.support.widest = *out.cap;
+        if (*out.cap != Level::V4Vnni) out.support.vnni = false;
+        return out;
+    }();
+    return c;
 }
 
 }  // namespace
 
-Level detected() { return support().widest; }
+const char* name(Level level) {
+    switch (level) {
+        case Level::Base: return "sse2";
+        case Level::V3: return "avx2";
+        case Level::V4: return "avx512";
+        case Level::V4Vnni: return "avx512vnni";
+    }
+    return "sse2";
+}
+
+const char* cap() {
+    const Capped& c = capped();
+    if (!c.error.empty()) throw std::invalid_argument(c.error);
+    return c.cap ? name(*c.cap) : "";
+}
+
+Level detected() { return capped().support.widest; }
 
 bool supported(Level level) {
-    if (level == Level::V4Vnni) return support().vnni;
+    if (level == Level::V4Vnni) return capped().support.vnni;
     return level <= detected();
 }
 

@@ -47,11 +47,24 @@ enum class Level {
     V4Vnni,  // AVX-512 with the 8- and 16-bit integer dot products (VNNI)
 };
 
-// The widest of Base, V3 and V4 that this processor supports, detected once.
+// The environment variable that caps the level for a process, so that one machine runs
+// what an older processor would: "sse2", "avx2", "avx512" or "avx512vnni" (any case).
+// Read once, on the first question about levels; a cap above what the processor supports
+// changes nothing.
+inline constexpr const char* kCapVariable = "SORVELA_MAX_ISA";
+
+// The widest of Base, V3 and V4 that this processor supports under the cap, detected once.
 Level detected();
 
-// Whether this processor supports a level (V4Vnni: V4 and VNNI).
+// Whether this processor supports a level under the cap (V4Vnni: V4 and VNNI).
 bool supported(Level level);
+
+// The name of the level the cap allows ("sse2", ...), or "" when there is no cap; throws
+// std::invalid_argument naming the accepted values when the variable holds anything else.
+const char* cap();
+
+// The name of the widest level in use, as the cap variable spells it.
+const char* name(Level level);
 
 // Float lanes of one vector register at a level.
 template <Level L>

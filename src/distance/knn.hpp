@@ -1,33 +1,35 @@
 #pragma once
-// Exact k-nearest-neighbour search under the half squared distance of
-// distance_calculator.hpp:
+// Exact k-nearest-neighbour search within one set of rows under the half squared distance
+// of distance_calculator.hpp:
 //
-//   d(q, b) = clamp((h_b - b . q) + h_q)
+//   d(i, j) = clamp((h_j - S(x_i, x_j)) + h_i)
 //
-// queries: nq x dim and base: nb x dim, row-major, with their half squared norms
-// (h = 0.5 * x . x). For every query row the k base rows with the smallest distance are
-// written to row q of out_distances (nq x k) and, when out_indices is not null, of
-// out_indices (nq x k), in ascending (distance, index) order, so the result does not
-// depend on how the work is split. k must not exceed the candidates available.
+// with S of fixed_dot.hpp and h = 0.5 S(x, x). For every row the k rows with the smallest
+// distance are written to row i of out_distances (n x k) and, when out_indices is not null,
+// of out_indices (n x k), in ascending (distance, index) order: the exact result, bit for
+// bit, whatever the processor, the BLAS build or the thread count.
 //
-// The dot products come from blocks of rows at once (sgemm): only the summation order
-// inside a dot product differs from a row-by-row evaluation; the arithmetic around it is
-// the one above. The blocking depends on the sizes alone, never on the number of
-// threads, so every call with the same input gives the same bits. When queries and base
-// are the same rows (same pointers), every pair is multiplied once and serves both rows.
-// Memory: the nq x k result plus one block of dot products per thread.
+// The products come from blocks of rows at once (sgemm), each pair multiplied once and
+// serving both rows; sgemm's order is its own, so they only bound the exact distances
+// (bounds.hpp). Each row keeps the k smallest upper bounds seen and the rows whose lower
+// bound does not exceed them; those get exact products at the end, and the k smallest of
+// those exact distances are the result (a row outside them has a lower bound above k
+// upper bounds, hence above the k-th smallest exact distance). The blocking depends on
+// the sizes alone, never on the number of threads. Memory: the n x k result, the rows
+// held per row (about k where the bounds are tight) and one block of products per thread.
 //
-// Queries and base that differ go through one blocked product loop,
-// for_each_product_block, which hands every block of products to a result handler: the
-// k nearest, the nearest alone (k = 1) and raw distance blocks are handlers of that loop.
+// for_each_product_block is the blocked product loop itself, for searches that bound
+// with its products in the same way.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <vector>
 
 #include "distance/blas.hpp"
+#include "distance/bounds.hpp"
+#include "distance/distance_calculator.hpp"
 #include "distance/interrupt.hpp"
 #include "distance/parallel.hpp"
 
@@ -53,17 +55,18 @@ enum class SameIndex {
 
 // Rows per block of the products. Small values exist for tests of partial blocks.
 struct KnnBlocking {
-    std::size_t query_rows = 256;  // queries per task (query and base differ)
-    std::size_t base_rows = 1024;  // base rows per product (query and base differ)
-    std::size_t self_rows = 512;   // rows per side of a block of pairs (self-search)
+    std::size_t query_rows = 256;  // queries per task of the product loop
+    std::size_t base_rows = 1024;  // base rows per product of the product loop
+    std::size_t self_rows = 512;   // rows per side of a block of pairs (k_nearest)
 };
 
+// in must describe one set: queries and base the same rows with the same half norms.
 void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_distances,
                std::uint32_t* out_indices, const KnnBlocking& blocking = {});
 
 // Rows q0 .. q1 - 1 of the queries against rows b0 .. b1 - 1 of the base, one value per
 // pair: v[r * (b1 - b0) + c] belongs to query q0 + r and base row b0 + c. The loop fills
-// it with dot products; a handler may overwrite it in place (with distances, say).
+// it with dot products in sgemm's order; a handler may overwrite it in place.
 struct ProductBlock {
     std::size_t q0, q1, b0, b1;
     float* v;
@@ -98,19 +101,28 @@ void for_each_product_block(const KnnInput& in, const KnnBlocking& blocking, Beg
     });
 }
 
-// Rows q0 .. q1 - 1 of the queries against rows b0 .. b1 - 1 of the base:
-// d[r * (b1 - b0) + c] = d(query q0 + r, base b0 + c).
-struct DistanceBlock {
-    std::size_t q0, q1, b0, b1;
-    const float* d;
-};
+// Bounds of d(q, b) from a product p of rows q and b in any order (bounds.hpp).
+class ProductBounds {
+public:
+    explicit ProductBounds(const KnnInput& in);
 
-// Every distance between queries and base, handed to visit one block at a time, for
-// reductions that need more than the k nearest: the product loop with a handler that
-// turns each block into distances. The blocks of one range of query rows come in
-// ascending b0 on one thread; different ranges of query rows run in parallel, so visit
-// may write only to state of its own rows. Memory: one block per thread.
-void for_each_distance_block(const KnnInput& in, const std::function<void(const DistanceBlock&)>& visit,
-                             const KnnBlocking& blocking = {});
+    float margin(float p, std::size_t q, std::size_t b) const {
+        return bounds::widened(p, twice_gamma_ * query_norms_[q] * base_norms_[b]);
+    }
+    // clamp((h_b - (p + m)) + h_q) and the upper bound, NaN read as +inf.
+    float lower(float p, float m, std::size_t q, std::size_t b) const {
+        return clamp_distance((base_half_norms_[b] - (p + m)) + query_half_norms_[q]);
+    }
+    float upper(float p, float m, std::size_t q, std::size_t b) const {
+        return bounds::upper_distance((base_half_norms_[b] - (p - m)) + query_half_norms_[q]);
+    }
+
+private:
+    float twice_gamma_;
+    const float* query_half_norms_;
+    const float* base_half_norms_;
+    std::vector<float> query_norms_;  // nq, rounded up
+    std::vector<float> base_norms_;   // nb, rounded up (the same vector when one set)
+};
 
 }  // namespace sorvela

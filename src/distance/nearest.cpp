@@ -26,6 +26,7 @@
 #include "distance/lanes.hpp"
 #include "distance/panic.hpp"
 #include "distance/parallel.hpp"
+#include "simd/fixed_dot.hpp"
 
 namespace sorvela {
 
@@ -56,16 +57,6 @@ struct Pair {
     std::uint32_t base;  // base row
 };
 
-template <int Chains>
-[[gnu::always_inline]] inline void exact_pair_dots(const float* const* x, const float* const* y, std::size_t dim,
-                                                   float* dots) {
-    float acc[Chains] = {};
-    for (std::size_t i = 0; i < dim; ++i) {
-        for (int c = 0; c < Chains; ++c) acc[c] = std::fma(x[c][i], y[c][i], acc[c]);
-    }
-    for (int c = 0; c < Chains; ++c) dots[c] = acc[c];
-}
-
 // The distance of each of `count` pairs of rows, eight fused chains at a time: rows(t)
 // gives pair t's query and base rows, use(t, d) takes its distance.
 template <class Rows, class Use>
@@ -82,7 +73,7 @@ template <class Rows, class Use>
             y[c] = in.base + base[c] * in.dim;
         }
         float dots[kChains];
-        exact_pair_dots<kChains>(x, y, in.dim, dots);
+        fixed_dot_chains<kChains>(x, y, in.dim, dots);
         for (std::size_t c = 0; c < m; ++c) {
             use(p0 + c, clamp_distance((in.base_half_norms[base[c]] - dots[c]) + in.query_half_norms[query[c]]));
         }

@@ -420,20 +420,20 @@ void ProjectionScreen::for_candidates(std::uint64_t a, const float* radii, std::
 std::size_t ProjectionScreen::lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a,
                                                           float* bound, float* radii, std::size_t version) const {
     std::atomic<std::size_t> computed{0};
-    const std::size_t row_bytes = calculator.dim() * sizeof(float);
     for_candidates(a, radii, version, [&](std::size_t begin, const std::uint32_t* found, std::size_t count) {
+        std::uint32_t rows[kRowsPerChunk];
+        std::size_t real = 0;
         for (std::size_t r = 0; r < count; ++r) {
             const std::size_t i = begin + found[r];
-            if (i >= rows_) continue;  // padding
-            // The candidates are scattered: fetch the next one's row while this one is read.
-            if (r + 1 < count && begin + found[r + 1] < rows_) {
-                const char* next = reinterpret_cast<const char*>(calculator.embeddings().row(begin + found[r + 1]));
-                for (std::size_t offset = 0; offset < row_bytes; offset += 64) __builtin_prefetch(next + offset);
-            }
-            const float d = calculator.row_distance(i, a);
-            if (bound[i] > d) {
-                bound[i] = d;
-                radii[i] = radius(i, d);
+            if (i < rows_) rows[real++] = static_cast<std::uint32_t>(i);  // not padding
+        }
+        float exact[kRowsPerChunk];
+        calculator.row_distances(a, rows, real, exact);
+        for (std::size_t t = 0; t < real; ++t) {
+            const std::size_t i = rows[t];
+            if (bound[i] > exact[t]) {
+                bound[i] = exact[t];
+                radii[i] = radius(i, exact[t]);
             }
         }
         computed.fetch_add(count, std::memory_order_relaxed);

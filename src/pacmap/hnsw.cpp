@@ -48,6 +48,7 @@
 #include "pacmap/kernels.hpp"
 #include "pacmap/neighbors.hpp"
 #include "pacmap/random.hpp"
+#include "simd/fixed_math.hpp"
 
 namespace sorvela::pacmap {
 
@@ -213,11 +214,11 @@ void Graph::reserve(const HnswSettings& settings) {
 }
 
 void Graph::draw_layers(std::uint64_t seed) {
-    const double scale = 1.0 / std::log(static_cast<double>(m_));
+    const double scale = 1.0 / fixed::log(static_cast<double>(m_));
     std::size_t upper_lists = 0;
     for (std::size_t r = 0; r < n_; ++r) {
         RandomStream rng(seed, Purpose::graph_layers, r);
-        const double layer = std::floor(-std::log(1.0 - rng.unit()) * scale);
+        const double layer = std::floor(-fixed::log(1.0 - rng.unit()) * scale);
         top_[r] = static_cast<std::uint8_t>(std::min<double>(layer, kMaxLayer));
         upper_start_[r] = upper_lists * (1 + m_);
         upper_lists += top_[r];

@@ -4,19 +4,15 @@
 #include <cmath>
 #include <utility>
 
-#include "distance/blas.hpp"
 #include "distance/knn.hpp"
 #include "pacmap/kernels.hpp"
 #include "distance/parallel.hpp"
+#include "simd/fixed_dot.hpp"
 
 namespace sorvela::pacmap {
 
 Candidates exact_candidates(const float* y, std::size_t n, std::size_t d, std::size_t k) {
-    std::vector<float> half_norms(n);
-    parallel::for_each_index(n, 1024, [&](std::size_t i) {
-        const float* row = y + i * d;
-        half_norms[i] = 0.5f * blas::dot(row, row, d);
-    });
+    const std::vector<float> half_norms = half_squared_norms(y, n, d);
     Candidates out;
     out.k = k;
     out.index.resize(n * k);

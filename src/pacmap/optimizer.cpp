@@ -8,6 +8,7 @@
 #include "pacmap/random.hpp"
 #include "distance/isa.hpp"
 #include "distance/parallel.hpp"
+#include "simd/fixed_math.hpp"
 
 #if SORVELA_X86_DISPATCH
 #include <immintrin.h>
@@ -269,11 +270,10 @@ void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings, std:
         const Term terms[] = {{&neighbors, 11.0f, 20.0f * w.neighbor},
                               {&mid_near, 10001.0f, 20000.0f * w.mid_near},
                               {&far, 2.0f, -2.0f * w.far}};
-        const double step = static_cast<double>(itr + 1);
         const float lr_t = static_cast<float>(
             static_cast<double>(settings.learning_rate) *
-            std::sqrt(1.0 - std::pow(static_cast<double>(kBeta2), step)) /
-            (1.0 - std::pow(static_cast<double>(kBeta1), step)));
+            std::sqrt(1.0 - fixed::power(static_cast<double>(kBeta2), itr + 1)) /
+            (1.0 - fixed::power(static_cast<double>(kBeta1), itr + 1)));
 
         const Step step_args{y.data(), next.data(), m.data(), v.data(), terms, lr_t};
         parallel::for_chunks(n, kPointsPerChunk,

@@ -9,6 +9,7 @@
 #include "pacmap/optimizer.hpp"
 #include "pacmap/pairs.hpp"
 #include "pacmap/preprocess.hpp"
+#include "simd/fixed_math.hpp"
 
 namespace sorvela::pacmap {
 
@@ -21,7 +22,7 @@ std::size_t round_count(float value) {
 std::size_t default_neighbors(std::size_t n) {
     if (n <= 10000) return 10;
     const float rows = static_cast<float>(n);
-    return round_count(10.0f + 15.0f * (std::log10(rows) - 4.0f));
+    return round_count(10.0f + 15.0f * (static_cast<float>(fixed::log10(static_cast<double>(rows))) - 4.0f));
 }
 
 PairCounts requested_counts(std::size_t n, const Settings& settings) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "simd/fixed_math.hpp"
+
 namespace sorvela::pacmap {
 
 enum class Purpose : std::uint64_t { initial_layout = 1, mid_near = 2, far = 3, graph_layers = 4, graph_directions = 5 };
@@ -36,14 +38,21 @@ public:
     // Uniform in [0, 1) with 53 random bits.
     double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-    // Two independent standard normal values (Box-Muller).
+    // Two independent standard normal values (Marsaglia's polar method: a point drawn
+    // uniformly in the unit disc, its radius mapped through the logarithm). Only the
+    // logarithm of our own and a square root, so the same values on every machine.
     void normal_pair(double& z0, double& z1) {
-        const double u1 = 1.0 - unit();  // (0, 1]
-        const double u2 = unit();
-        const double r = std::sqrt(-2.0 * std::log(u1));
-        const double angle = 6.283185307179586476925 * u2;
-        z0 = r * std::cos(angle);
-        z1 = r * std::sin(angle);
+        for (;;) {
+            const double u = 2.0 * unit() - 1.0;  // [-1, 1)
+            const double v = 2.0 * unit() - 1.0;
+            const double s = u * u + v * v;
+            if (s > 0.0 && s < 1.0) {
+                const double f = std::sqrt(-2.0 * fixed::log(s) / s);
+                z0 = u * f;
+                z1 = v * f;
+                return;
+            }
+        }
     }
 
 private:

@@ -1,5 +1,8 @@
 // The module `sorvela`: no state, no functions, one execution step that adds the classes.
 
+#include <stdexcept>
+
+#include "distance/isa.hpp"
 #include "entry.hpp"
 #include "python.hpp"
 #include "types.hpp"
@@ -53,7 +56,20 @@ PyObject* create_type(PyType_Spec* spec) {
     return type.release();
 }
 
+// The instruction-set cap is read here, once per process, so a misspelt value fails the
+// import instead of a later call.
+bool read_instruction_set_cap() {
+    try {
+        (void)isa::cap();
+        return true;
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+        return false;
+    }
+}
+
 int exec_module(PyObject* module) {
+    if (!read_instruction_set_cap()) return -1;
     if (!create_panic_exception()) return -1;
     for (ClassEntry& entry : g_classes) {
         if (entry.type == nullptr) {

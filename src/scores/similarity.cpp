@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "distance/blas.hpp"
 #include "distance/distance_calculator.hpp"
 #include "distance/float_sum.hpp"
 #include "distance/knn.hpp"
 #include "distance/nearest.hpp"
-#include "distance/parallel.hpp"
+#include "simd/fixed_dot.hpp"
+#include "simd/fixed_math.hpp"
 
 namespace sorvela {
 
@@ -15,11 +15,7 @@ std::vector<float> similarity_scores(const float* keys, std::size_t n, Matrix qu
     const DistanceCalculator queries(std::move(query_embeddings));
     const std::size_t dim = queries.dim();
 
-    std::vector<float> key_half_norms(n);
-    parallel::for_each_index(n, 1024, [&](std::size_t key) {
-        const float* y = keys + key * dim;
-        key_half_norms[key] = 0.5f * blas::dot(y, y, dim);
-    });
+    const std::vector<float> key_half_norms = half_squared_norms(keys, n, dim);
 
     std::vector<float> nearest(n);  // half squared distance to the nearest query, then e
     const KnnInput in{keys, key_half_norms.data(), n, queries.embeddings().values.data(),
@@ -30,7 +26,7 @@ std::vector<float> similarity_scores(const float* keys, std::size_t n, Matrix qu
     const float mean = sum_floats(nearest.data(), n) / static_cast<float>(n);
     std::vector<float> scores(n);
     for (std::size_t key = 0; key < n; ++key) {
-        scores[key] = mean == 0.0f ? std::exp(-nearest[key]) : std::exp(-nearest[key] / mean);
+        scores[key] = mean == 0.0f ? fixed::exp(-nearest[key]) : fixed::exp(-nearest[key] / mean);
     }
     return scores;
 }

@@ -10,6 +10,7 @@
 #include "distance/knn.hpp"
 #include "distance/parallel.hpp"
 #include "distance/screened_knn.hpp"
+#include "simd/fixed_math.hpp"
 
 namespace sorvela {
 
@@ -31,7 +32,7 @@ KnnInput self_search(const DistanceCalculator& calculator) {
 // exp(-(delta / mean)), or exp(-delta) when the mean is 0.
 inline float closeness(float delta, float mean) {
     const float v = mean != 0.0f ? delta / mean : delta;
-    return std::exp(-1.0f * v);
+    return fixed::exp(-1.0f * v);
 }
 
 // Few neighbours: the k nearest of every embedding, kept n x k.
@@ -102,49 +103,103 @@ void take_smallest(std::vector<float>& row, const KthValue& kth, F&& f) {
 }
 
 // Many neighbours (up to every other embedding): an n x k neighbour matrix would grow
-// with k to n x n, so the neighbours are found again in each of two passes over the
-// distances instead (the sum of their roots, then the scores), with O(n) memory besides
-// one block of whole rows per thread. Pass 1 finds every row's k-th smallest value by
-// selection; both passes then take the values below it and as many equal to it as it
-// takes. Both see the same blocks, so the same distances to the bit.
+// with k to n x n, so the neighbours are found again in each of two passes over blocks of
+// whole rows of products instead (the sum of their roots, then the scores), with O(n)
+// memory besides one block per thread. The products come from sgemm and only bound the
+// exact distances (bounds.hpp): pass 1 takes a row's k-th smallest upper bound, computes
+// the exact distance of every row whose lower bound does not exceed it (a row outside is
+// farther than the k-th smallest exact distance) and finds the k-th smallest of those by
+// selection; pass 2 computes again the rows whose lower bound does not exceed that value.
+// Both passes take the values below it and as many equal to it as it takes, in index
+// order, so both see the same distances.
+class WholeRows {
+public:
+    WholeRows(const DistanceCalculator& calculator, const KnnInput& in)
+        : calculator_(calculator), bounds_(in), n_(calculator.size()) {}
+
+    // The exact distances from row i to the rows whose lower bound does not exceed
+    // `limit` (its own counted as FLT_MAX), in index order; `products` is its row of
+    // products.
+    void exact_within(std::size_t i, const float* products, float limit, std::vector<std::uint32_t>& rows,
+                      std::vector<float>& exact) const {
+        rows.clear();
+        for (std::size_t j = 0; j < n_; ++j) {
+            if (j == i) {
+                if (FLT_MAX <= limit) rows.push_back(static_cast<std::uint32_t>(j));
+                continue;
+            }
+            const float m = bounds_.margin(products[j], i, j);
+            if (!(bounds_.lower(products[j], m, i, j) > limit)) rows.push_back(static_cast<std::uint32_t>(j));
+        }
+        exact.resize(rows.size());
+        calculator_.row_distances(i, rows.data(), rows.size(), exact.data());
+        for (std::size_t t = 0; t < rows.size(); ++t) {
+            if (rows[t] == i) exact[t] = FLT_MAX;
+        }
+    }
+
+    // The k-th smallest upper bound of row i's distances, its own counted as FLT_MAX.
+    float kth_upper(std::size_t i, const float* products, std::size_t k, std::vector<float>& upper,
+                    std::vector<std::uint32_t>& counts, std::vector<float>& bucket) const {
+        upper.resize(n_);
+        for (std::size_t j = 0; j < n_; ++j) {
+            const float m = bounds_.margin(products[j], i, j);
+            upper[j] = j == i ? FLT_MAX : bounds_.upper(products[j], m, i, j);
+        }
+        return kth_smallest(upper, k, counts, bucket).value;
+    }
+
+private:
+    const DistanceCalculator& calculator_;
+    ProductBounds bounds_;
+    std::size_t n_;
+};
+
 std::vector<float> threshold_scores(const DistanceCalculator& calculator, std::size_t k) {
     const std::size_t n = calculator.size();
     const KnnInput in = self_search(calculator);
-    KnnBlocking whole_rows;
-    whole_rows.query_rows = std::clamp<std::size_t>(kWholeRowsBlock / n, 1, whole_rows.query_rows);
-    whole_rows.base_rows = n;
+    const WholeRows whole(calculator, in);
+    KnnBlocking blocking;
+    blocking.query_rows = std::clamp<std::size_t>(kWholeRowsBlock / n, 1, blocking.query_rows);
+    blocking.base_rows = n;
 
-    // Row i of a block of whole rows, its own distance counted as FLT_MAX.
-    auto own_at_max = [n](const DistanceBlock& block, std::size_t i, std::vector<float>& row) {
-        const float* d = block.d + (i - block.q0) * n;
-        row.assign(d, d + n);
-        row[i] = FLT_MAX;
+    // Scratch of one task: the candidate rows, their distances, the selection's buffers.
+    struct Scratch {
+        std::vector<std::uint32_t> rows, counts;
+        std::vector<float> upper, exact, bucket;
+    };
+    // Calls row(i, products, scratch) for every row, a block of whole rows at a time.
+    auto for_each_row = [&](auto&& row) {
+        for_each_product_block(in, blocking, [&](std::size_t, std::size_t) {
+            struct Handler {
+                decltype(row)& visit;
+                Scratch scratch;
+                void add(const ProductBlock& b) {
+                    for (std::size_t i = b.q0; i < b.q1; ++i) visit(i, b.v + (i - b.q0) * (b.b1 - b.b0), scratch);
+                }
+                void end() {}
+            };
+            return Handler{row, {}};
+        });
     };
 
     std::vector<KthValue> kth(n);
     std::vector<float> root_sums(n);
-    for_each_distance_block(in, [&](const DistanceBlock& block) {
-        std::vector<float> row;
-        std::vector<std::uint32_t> counts;
-        std::vector<float> bucket;
-        for (std::size_t i = block.q0; i < block.q1; ++i) {
-            own_at_max(block, i, row);
-            kth[i] = kth_smallest(row, k, counts, bucket);
-            take_smallest(row, kth[i], [](float v) { return std::sqrt(v); });
-            root_sums[i] = sum_floats(row.data(), k);
-        }
-    }, whole_rows);
+    for_each_row([&](std::size_t i, const float* products, Scratch& s) {
+        const float limit = whole.kth_upper(i, products, k, s.upper, s.counts, s.bucket);
+        whole.exact_within(i, products, limit, s.rows, s.exact);
+        kth[i] = kth_smallest(s.exact, k, s.counts, s.bucket);
+        take_smallest(s.exact, kth[i], [](float v) { return std::sqrt(v); });
+        root_sums[i] = sum_floats(s.exact.data(), k);
+    });
     const float mean = sum_floats(root_sums.data(), n) / static_cast<float>(n * k);
 
     std::vector<float> scores(n);
-    for_each_distance_block(in, [&](const DistanceBlock& block) {
-        std::vector<float> row;
-        for (std::size_t i = block.q0; i < block.q1; ++i) {
-            own_at_max(block, i, row);
-            take_smallest(row, kth[i], [mean](float v) { return closeness(std::sqrt(v), mean); });
-            scores[i] = sum_floats(row.data(), k) / static_cast<float>(k);
-        }
-    }, whole_rows);
+    for_each_row([&](std::size_t i, const float* products, Scratch& s) {
+        whole.exact_within(i, products, kth[i].value, s.rows, s.exact);
+        take_smallest(s.exact, kth[i], [mean](float v) { return closeness(std::sqrt(v), mean); });
+        scores[i] = sum_floats(s.exact.data(), k) / static_cast<float>(k);
+    });
     return scores;
 }
 

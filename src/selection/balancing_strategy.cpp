@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "distance/blas.hpp"
 #include "distance/float_sum.hpp"
 #include "distance/isa.hpp"
 #include "distance/panic.hpp"
@@ -15,24 +14,26 @@ namespace {
 constexpr float kEpsilon = 1e-10f;
 constexpr std::size_t kRowsPerSubBlock = 64;
 
-// l[r][c] = ln((rows[r][c] + sums[c]) / (sum_c(rows[r][c] + sums[c]) + eps) + eps) for a
-// sub-block of rows; element-wise, so every instruction set gives the same bits.
-struct LogDistributions {
+// d[r] = sum over c of ln((rows[r][c] + sums[c]) / (sum_c(rows[r][c] + sums[c]) + eps) +
+// eps) * target[c] for a sub-block of rows: element-wise, then the fixed-order sum of
+// float_sum.hpp, so every instruction set gives the same bits. l holds one row at a time.
+struct CrossEntropies {
     template <isa::Level>
     [[gnu::always_inline]] static void run(const float* rows, std::size_t n_rows, std::size_t classes,
-                                           const float* sums, float* l) {
+                                           const float* sums, const float* target, float* l, float* d) {
         for (std::size_t r = 0; r < n_rows; ++r) {
             const float* dist = rows + r * classes;
-            float* lr = l + r * classes;
-            for (std::size_t c = 0; c < classes; ++c) lr[c] = dist[c] + sums[c];
-            const float denominator = sum_floats(lr, classes) + kEpsilon;
-            for (std::size_t c = 0; c < classes; ++c) lr[c] = log_any(lr[c] / denominator + kEpsilon);
+            for (std::size_t c = 0; c < classes; ++c) l[c] = dist[c] + sums[c];
+            const float denominator = sum_floats(l, classes) + kEpsilon;
+            for (std::size_t c = 0; c < classes; ++c) l[c] = log_any(l[c] / denominator + kEpsilon) * target[c];
+            d[r] = sum_floats(l, classes);
         }
     }
 };
 
-constexpr auto kLogDistributions =
-    isa::versions<LogDistributions, void(const float*, std::size_t, std::size_t, const float*, float*),
+constexpr auto kCrossEntropies =
+    isa::versions<CrossEntropies,
+                  void(const float*, std::size_t, std::size_t, const float*, const float*, float*, float*),
                   isa::Level::V4, isa::Level::V3, isa::Level::Base>();
 
 }  // namespace
@@ -57,14 +58,12 @@ void BalancingPotentials::fill(std::size_t begin, std::size_t end, float* out) c
     const std::size_t classes = strategy_.classes();
     const float* sums = strategy_.selected_class_sums().data();
     const float* target = strategy_.target().data();
-    std::vector<float> scratch(kRowsPerSubBlock * std::max<std::size_t>(classes, 1));  // rows x classes
-    float* l = scratch.data();
-    static const auto log_distributions = isa::widest(kLogDistributions);
+    std::vector<float> l(std::max<std::size_t>(classes, 1));
+    static const auto cross_entropies = isa::widest(kCrossEntropies);
     for (std::size_t b = begin; b < end; b += kRowsPerSubBlock) {
         const std::size_t rows = std::min(kRowsPerSubBlock, end - b);
-        log_distributions(strategy_.class_distributions().row(b), rows, classes, sums, l);
         float* d = out + (b - begin);
-        blas::gemv(l, rows, classes, target, d);
+        cross_entropies(strategy_.class_distributions().row(b), rows, classes, sums, target, l.data(), d);
         for (std::size_t r = 0; r < rows; ++r) d[r] = -1.0f / (d[r] + kEpsilon);
     }
 }
