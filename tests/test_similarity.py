@@ -126,3 +126,17 @@ def test_score_calls_borrow_shared():
 
     assert t.calculate_typicality(ReentrantCount()) == pytest.approx([0.41483042, 0.48720506, 0.29550481], rel=1e-6)
     assert s.calculate_similarity([[ReentrantFloat()]]) == pytest.approx([0.60653066, 0.22313017], rel=1e-6)
+
+
+@pytest.mark.parametrize("width", [1, 2, 3, 7, 16, 31, 64, 100, 257, 768, 2000])
+@pytest.mark.parametrize("scale", [1e-3, 1.0, 1e3])
+def test_a_key_equal_to_a_query_scores_exactly_one(width, scale):
+    # A copy's product and both half norms come from one fixed-order sum, so its distance
+    # is exactly 0 whatever the rounding of the other products.
+    rng = np.random.default_rng(width)
+    queries = (scale * rng.standard_normal((40, width))).astype(F32)
+    keys = (scale * rng.standard_normal((60, width))).astype(F32)
+    copied = [0, 13, 59]
+    keys[copied] = queries[[3, 39, 3]]
+    scores = sorvela.Similarity(keys).calculate_similarity(queries)
+    assert [scores[i] for i in copied] == [1.0, 1.0, 1.0]

@@ -7,10 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "distance/blas.hpp"
+#include "distance/isa.hpp"
+#include "distance/lanes.hpp"
 #include "distance/panic.hpp"
 #include "distance/parallel.hpp"
 #include "simd/fixed_dot.hpp"
@@ -113,34 +116,184 @@ private:
     std::vector<std::size_t> kept_;  // held after the last drop
 };
 
-// Row i against rows first .. first + n - 1, whose products with it are p[0 .. n): every
-// row whose lower bound does not exceed i's limit is offered to row i (offer_row); or the
-// same products seen from the other side, row i offered to each row first + j
-// (offer_column).
-void offer_row(Bounded& state, const ProductBounds& b, std::size_t i, const float* p, std::size_t first,
-               std::size_t n) {
-    float limit = state.limit(i);
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t r = first + j;
-        const float m = b.margin(p[j], i, r);
-        const float low = b.lower(p[j], m, i, r);
-        if (low > limit) continue;
-        state.offer(i, low, b.upper(p[j], m, i, r), static_cast<std::uint32_t>(r));
-        limit = state.limit(i);
+// Row i of a block of products against a span of rows first .. first + n - 1, whose
+// products with it are p[0 .. n), lanes over the span. Each product serves both sides:
+// seen from row i, the distance of row j is clamp((h_j - S) + h_i); seen from row j,
+// clamp((h_i - S) + h_j). The rows whose lower bound does not exceed row i's limit, and
+// the rows whose own limit row i's lower bound does not exceed, are written out with
+// both bounds.
+//
+// Most pairs are far: a first test drops them on the plain value (h_j - p) + h_i, against
+// each side's limit at the start of the block plus `reach`, which covers the margin and
+// the roundings of every evaluation for every pair of the block (from the largest norm
+// bounds of its rows), made in floats with a relative slack far above their rounding.
+// Limits only fall, so thresholds taken earlier only let more through. Only vectors where
+// some lane passes get both bounds.
+struct PairArgs {
+    const float* p;           // n products
+    const float* h;           // n half norms of the span's rows
+    const float* norms;       // n norm bounds of the span's rows
+    std::size_t n;
+    float h_i;                // row i's half norm
+    float scale;              // twice gamma times row i's norm bound
+    float row_limit;          // row i's limit now
+    float row_reach;          // the first test's threshold for row i
+    const float* col_limits;  // n: the span's limits now
+    const float* col_reach;   // n: the first test's thresholds for the span
+    std::uint32_t* row_which;  // out: offsets within the span, for row i
+    float* row_low;
+    float* row_high;
+    std::uint32_t* col_which;  // out: offsets within the span, each for its own row
+    float* col_low;
+    float* col_high;
+    std::size_t* counts;       // out: [row, column]
+};
+
+template <int W>
+[[gnu::always_inline]] inline void pair_bounds(const PairArgs& a) {
+    using F = typename isa::Lanes<W>::F;
+    using I = typename isa::Lanes<W>::I;
+    std::size_t rows = 0, columns = 0;
+    // Both sides' bounds of products p with rows of half norms h and norm bounds `norm`.
+    auto bounds_of = [&](auto p, auto h, auto norm, auto& row_lo, auto& row_hi, auto& col_lo, auto& col_hi) {
+        using T = std::remove_cvref_t<decltype(p)>;
+        const T zero = T{}, infinity = T{} + kInfinity;
+        const T margin = a.scale * norm;
+        const T magnitude = p < zero ? -p : p;
+        const T m = margin + (magnitude + margin) * bounds::kSlack + bounds::kTiny;
+        auto lower = [&](T v) { return v > zero ? v : zero; };                             // NaN to +0.0
+        auto upper = [&](T v) { return v == v ? (v > zero ? v : zero) : infinity; };  // NaN to +inf
+        row_lo = lower((h - (p + m)) + a.h_i);
+        row_hi = upper((h - (p - m)) + a.h_i);
+        col_lo = lower((a.h_i - (p + m)) + h);
+        col_hi = upper((a.h_i - (p - m)) + h);
+    };
+    auto keep = [&](std::size_t j, bool row, bool column, float row_lo, float row_hi, float col_lo, float col_hi) {
+        if (row) {
+            a.row_which[rows] = static_cast<std::uint32_t>(j);
+            a.row_low[rows] = row_lo;
+            a.row_high[rows++] = row_hi;
+        }
+        if (column) {
+            a.col_which[columns] = static_cast<std::uint32_t>(j);
+            a.col_low[columns] = col_lo;
+            a.col_high[columns++] = col_hi;
+        }
+    };
+    std::size_t j = 0;
+    for (; j + W <= a.n; j += W) {
+        const F p = load_lanes<F>(a.p + j), h = load_lanes<F>(a.h + j);
+        const F plain = (h - p) + a.h_i;
+        if (!any_lane<W>((plain <= a.row_reach) | (plain <= load_lanes<F>(a.col_reach + j)))) continue;
+        F row_lo, row_hi, col_lo, col_hi;
+        bounds_of(p, h, load_lanes<F>(a.norms + j), row_lo, row_hi, col_lo, col_hi);
+        const I row = row_lo <= a.row_limit;
+        const I column = col_lo <= load_lanes<F>(a.col_limits + j);
+        if (!any_lane<W>(row | column)) continue;
+        for (int l = 0; l < W; ++l) {
+            keep(j + static_cast<std::size_t>(l), row[l] != 0, column[l] != 0, row_lo[l], row_hi[l], col_lo[l],
+                 col_hi[l]);
+        }
     }
+    for (; j < a.n; ++j) {
+        float row_lo, row_hi, col_lo, col_hi;
+        bounds_of(a.p[j], a.h[j], a.norms[j], row_lo, row_hi, col_lo, col_hi);
+        keep(j, row_lo <= a.row_limit, col_lo <= a.col_limits[j], row_lo, row_hi, col_lo, col_hi);
+    }
+    a.counts[0] = rows;
+    a.counts[1] = columns;
 }
 
-void offer_column(Bounded& state, const ProductBounds& b, std::size_t i, const float* p, std::size_t first,
-                  std::size_t n) {
-    const float* limit = state.limits() + first;
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t r = first + j;
-        const float m = b.margin(p[j], r, i);
-        const float low = b.lower(p[j], m, r, i);
-        if (low > limit[j]) continue;
-        state.offer(r, low, b.upper(p[j], m, r, i), static_cast<std::uint32_t>(i));
+struct PairBounds {
+    template <isa::Level L>
+    [[gnu::always_inline]] static void run(const PairArgs* a) {
+        pair_bounds<isa::float_lanes<L>>(*a);
     }
+};
+
+constexpr auto kPairBounds =
+    isa::versions<PairBounds, void(const PairArgs*), isa::Level::V4, isa::Level::V3, isa::Level::Base>();
+
+// The reach of the pairs of two blocks whose norm bounds are at most widest_i and
+// widest_j (see PairArgs): twice the largest margin plus the roundings, each term at most
+// 2^-20 of (|x_i| + |x_j|)^2; +inf when a bound is not finite.
+float reach_of(float twice_gamma, float widest_i, float widest_j) {
+    const double ni = widest_i, nj = widest_j;
+    const double margin = static_cast<double>(twice_gamma) * ni * nj;
+    const double slack = static_cast<double>(bounds::kSlack);
+    const double reach = margin + (2.0 * ni * nj + margin) * slack + (ni + nj) * (ni + nj) * slack + 1e-30;
+    const float out = bounds::up(2.0 * reach);
+    return out < kInfinity ? out : kInfinity;
 }
+
+// The first test's threshold for a row with this limit.
+inline float screen_threshold(float limit, float reach) {
+    return (limit + reach) * (1.0f + bounds::kSlack) + bounds::kTiny;
+}
+
+// One block of products: rows i0 .. i0 + mi - 1 against rows j0 .. j0 + mj - 1 (on the
+// diagonal, i0 == j0, each pair once from the upper triangle), every row whose lower bound
+// does not exceed the other's limit offered to it. The caller holds the locks of both
+// blocks of rows.
+class BlockOffers {
+public:
+    BlockOffers(const KnnInput& in, Bounded& state, std::size_t side) : in_(in), state_(state) {
+        const double gamma = bounds::product_gamma(in.dim);
+        twice_gamma_ = bounds::up(2.0 * gamma);
+        norms_ = norms_of(in.base_half_norms, in.nb, gamma);
+        widest_.assign((in.nb + side - 1) / side, 0.0f);
+        for (std::size_t i = 0; i < in.nb; ++i) {
+            float& w = widest_[i / side];
+            if (!(norms_[i] <= w)) w = norms_[i];  // NaN wins
+        }
+        side_ = side;
+    }
+
+    // Scratch of one task.
+    struct Scratch {
+        explicit Scratch(std::size_t side)
+            : col_reach(side), row_which(side), col_which(side), row_low(side), row_high(side), col_low(side),
+              col_high(side) {}
+        std::vector<float> col_reach;
+        std::vector<std::uint32_t> row_which, col_which;
+        std::vector<float> row_low, row_high, col_low, col_high;
+    };
+
+    void offer(std::size_t bi, std::size_t bj, const float* products, std::size_t mi, std::size_t mj,
+               Scratch& s) const {
+        static const auto kernel = isa::widest(kPairBounds);
+        const std::size_t i0 = bi * side_, j0 = bj * side_;
+        const float reach = reach_of(twice_gamma_, widest_[bi], widest_[bj]);
+        for (std::size_t c = 0; c < mj; ++c) s.col_reach[c] = screen_threshold(state_.limit(j0 + c), reach);
+        for (std::size_t r = 0; r < mi; ++r) {
+            const std::size_t i = i0 + r;
+            const std::size_t skip = bi == bj ? r + 1 : 0;  // the diagonal's upper triangle
+            const std::size_t first = j0 + skip;
+            std::size_t counts[2];
+            const PairArgs args{products + r * mj + skip, in_.base_half_norms + first, norms_.data() + first,
+                                mj - skip, in_.base_half_norms[i], twice_gamma_ * norms_[i], state_.limit(i),
+                                screen_threshold(state_.limit(i), reach), state_.limits() + first,
+                                s.col_reach.data() + skip, s.row_which.data(), s.row_low.data(), s.row_high.data(),
+                                s.col_which.data(), s.col_low.data(), s.col_high.data(), counts};
+            kernel(&args);
+            for (std::size_t t = 0; t < counts[0]; ++t) {
+                if (s.row_low[t] > state_.limit(i)) continue;  // the limit fell meanwhile
+                state_.offer(i, s.row_low[t], s.row_high[t], static_cast<std::uint32_t>(first + s.row_which[t]));
+            }
+            for (std::size_t t = 0; t < counts[1]; ++t) {
+                state_.offer(first + s.col_which[t], s.col_low[t], s.col_high[t], static_cast<std::uint32_t>(i));
+            }
+        }
+    }
+
+private:
+    const KnnInput& in_;
+    Bounded& state_;
+    float twice_gamma_ = 0.0f;
+    std::vector<float> norms_;
+    std::vector<float> widest_;  // the largest norm bound of each block of rows
+    std::size_t side_ = 1;
+};
 
 // The p-th pair (bi, bj), bi <= bj, of blocks of rows, diagonal by diagonal: first
 // (0, 0), (1, 1), ..., then (0, 1), (1, 2), ..., and so on.
@@ -161,47 +314,37 @@ std::pair<std::size_t, std::size_t> block_pair(std::size_t p, std::size_t blocks
 // both sides. A row's state is touched only under the lock of its block of rows. The
 // blocks are visited diagonal by diagonal, so blocks running at the same time seldom
 // share a block of rows.
-void bound_pairs(const KnnInput& in, SameIndex same, Bounded& state, const ProductBounds& b,
-                 const KnnBlocking& blocking) {
+void bound_pairs(const KnnInput& in, SameIndex same, Bounded& state, const KnnBlocking& blocking) {
     const std::size_t n = in.nb;
     const std::size_t dim = in.dim;
     const std::size_t side = std::min(std::max<std::size_t>(blocking.self_rows, 1), n);
     const std::size_t blocks = (n + side - 1) / side;
     const float* x = in.base;
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
+    const BlockOffers offers(in, state, side);
 
     parallel::for_chunks(blocks * (blocks + 1) / 2, 1, [&](std::size_t p0, std::size_t p1) {
         std::unique_ptr<float[]> dots(new float[side * side]);  // side x side
+        BlockOffers::Scratch scratch(side);
         for (std::size_t p = p0; p < p1; ++p) {
             const auto [bi, bj] = block_pair(p, blocks);
             const std::size_t i0 = bi * side, mi = std::min(n, i0 + side) - i0;
             const std::size_t j0 = bj * side, mj = std::min(n, j0 + side) - j0;
             blas::gemm_transposed(x + i0 * dim, mi, x + j0 * dim, mj, dim, dots.get());
-            if (bi == bj) {
-                // One block with itself: each pair once from the upper triangle; the row's
-                // own entry is known exactly.
-                std::lock_guard<std::mutex> guard(locks[bi]);
-                for (std::size_t r = 0; r < mi; ++r) {
-                    const std::size_t i = i0 + r;
-                    const float* c = dots.get() + r * mi;
-                    const std::size_t rest = mi - r - 1;
-                    offer_row(state, b, i, c + r + 1, i + 1, rest);
-                    offer_column(state, b, i, c + r + 1, i + 1, rest);
-                    if (same == SameIndex::candidate) {
-                        state.offer(i, 0.0f, 0.0f, static_cast<std::uint32_t>(i));
-                    } else if (same == SameIndex::largest_finite) {
-                        state.offer(i, FLT_MAX, FLT_MAX, static_cast<std::uint32_t>(i));
-                    }
+            // Locks are taken in ascending block order (bi <= bj), so no two tasks wait on
+            // each other.
+            std::unique_lock<std::mutex> first(locks[bi]);
+            std::unique_lock<std::mutex> second;
+            if (bj != bi) second = std::unique_lock<std::mutex>(locks[bj]);
+            offers.offer(bi, bj, dots.get(), mi, mj, scratch);
+            if (bi != bj) continue;
+            // A row's own entry is known exactly.
+            for (std::size_t i = i0; i < i0 + mi; ++i) {
+                if (same == SameIndex::candidate) {
+                    state.offer(i, 0.0f, 0.0f, static_cast<std::uint32_t>(i));
+                } else if (same == SameIndex::largest_finite) {
+                    state.offer(i, FLT_MAX, FLT_MAX, static_cast<std::uint32_t>(i));
                 }
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> guard(locks[bi]);
-                for (std::size_t r = 0; r < mi; ++r) offer_row(state, b, i0 + r, dots.get() + r * mj, j0, mj);
-            }
-            {
-                std::lock_guard<std::mutex> guard(locks[bj]);
-                for (std::size_t r = 0; r < mi; ++r) offer_column(state, b, i0 + r, dots.get() + r * mj, j0, mj);
             }
         }
     });
@@ -270,10 +413,9 @@ void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_dis
         own_indices.resize(n * k);
         out_indices = own_indices.data();
     }
-    const ProductBounds b(in);
     // The upper bounds live in out_distances until the exact distances replace them.
     Bounded state(out_distances, n, k);
-    bound_pairs(in, same, state, b, blocking);
+    bound_pairs(in, same, state, blocking);
     parallel::for_chunks(n, 256, [&](std::size_t r0, std::size_t r1) {
         std::vector<const float*> rows;
         std::vector<std::pair<float, std::uint32_t>> exact;
