@@ -35,9 +35,9 @@ inline bool before(float v, std::uint32_t id, float w, std::uint32_t jd) {
     return v < w || (v == w && id < jd);
 }
 
-// A row held for its exact product, with its lower bound.
+// A row held for its exact product, with its bounds.
 struct Held {
-    float low;
+    float low, high;
     std::uint32_t row;
 };
 
@@ -58,7 +58,7 @@ public:
     void offer(std::size_t i, float low, float high, std::uint32_t row) {
         offer_upper(i, high);
         std::vector<Held>& held = held_[i];
-        held.push_back({low, row});
+        held.push_back({low, high, row});
         if (held.size() >= 2 * std::max<std::size_t>(2 * k_, 32) && held.size() >= 4 * kept_[i]) drop(i);
     }
 
@@ -380,6 +380,62 @@ void finish_row(const KnnInput& in, SameIndex same, std::size_t i, std::vector<H
     }
 }
 
+void check_search(const KnnInput& in, std::size_t k, SameIndex same) {
+    if (in.queries != in.base || in.nq != in.nb || in.query_half_norms != in.base_half_norms) {
+        panic("k_nearest: queries and base must be one set");
+    }
+    const std::size_t n = in.nb;
+    const std::size_t available = n - ((same == SameIndex::skip && n > 0) ? 1 : 0);
+    if (k > available) {
+        panic("k_nearest: k (" + std::to_string(k) + ") exceeds the " + std::to_string(available) +
+              " candidates");
+    }
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+        panic("k_nearest: " + std::to_string(n) + " rows do not fit 32-bit indices");
+    }
+}
+
+// Row i's k nearest as a set, by index: rows whose upper bound lies below the (k + 1)-th
+// smallest lower bound are among them whatever the exact distances (that bound is at most
+// the (k + 1)-th smallest distance), and only the others need exact products to fill the
+// places left, by (distance, index).
+void finish_row_set(const KnnInput& in, SameIndex same, std::size_t i, std::vector<Held>& held, std::size_t k,
+                    std::uint32_t* out, std::vector<float>& lows, std::vector<const float*>& rows,
+                    std::vector<std::pair<float, std::uint32_t>>& open) {
+    std::uint32_t* row_out = out + i * k;
+    std::size_t taken = 0;
+    float cut = kInfinity;  // the (k + 1)-th smallest lower bound
+    if (held.size() > k) {
+        lows.clear();
+        for (const Held& h : held) lows.push_back(h.low);
+        std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(k), lows.end());
+        cut = lows[k];
+    }
+    rows.clear();
+    open.clear();
+    for (const Held& h : held) {
+        if (h.high < cut) {
+            row_out[taken++] = h.row;
+        } else if (h.row == i && same == SameIndex::largest_finite) {
+            open.emplace_back(FLT_MAX, h.row);
+        } else {
+            rows.push_back(in.base + static_cast<std::size_t>(h.row) * in.dim);
+            open.emplace_back(-1.0f, h.row);
+        }
+    }
+    std::vector<float> dots(rows.size());
+    fixed_dots_from(in.base + i * in.dim, rows.data(), rows.size(), in.dim, dots.data());
+    const float hi = in.base_half_norms[i];
+    for (std::size_t t = 0, d = 0; t < open.size(); ++t) {
+        if (open[t].first == -1.0f) open[t].first = clamp_distance((in.base_half_norms[open[t].second] - dots[d++]) + hi);
+    }
+    const std::size_t left = k - taken;
+    auto order = [](const auto& a, const auto& b) { return before(a.first, a.second, b.first, b.second); };
+    std::partial_sort(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(left), open.end(), order);
+    for (std::size_t t = 0; t < left; ++t) row_out[taken++] = open[t].second;
+    std::sort(row_out, row_out + k);
+}
+
 }  // namespace
 
 ProductBounds::ProductBounds(const KnnInput& in)
@@ -395,19 +451,9 @@ ProductBounds::ProductBounds(const KnnInput& in)
 
 void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_distances,
                std::uint32_t* out_indices, const KnnBlocking& blocking) {
-    if (in.queries != in.base || in.nq != in.nb || in.query_half_norms != in.base_half_norms) {
-        panic("k_nearest: queries and base must be one set");
-    }
+    check_search(in, k, same);
     const std::size_t n = in.nb;
-    const std::size_t available = n - ((same == SameIndex::skip && n > 0) ? 1 : 0);
-    if (k > available) {
-        panic("k_nearest: k (" + std::to_string(k) + ") exceeds the " + std::to_string(available) +
-              " candidates");
-    }
     if (k == 0 || n == 0) return;
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-        panic("k_nearest: " + std::to_string(n) + " rows do not fit 32-bit indices");
-    }
     std::vector<std::uint32_t> own_indices;
     if (out_indices == nullptr) {
         own_indices.resize(n * k);
@@ -422,6 +468,22 @@ void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_dis
         for (std::size_t i = r0; i < r1; ++i) {
             finish_row(in, same, i, state.held(i), k, out_distances, out_indices, rows, exact);
         }
+    });
+}
+
+void k_nearest_sets(const KnnInput& in, std::size_t k, SameIndex same, std::uint32_t* out_indices,
+                    const KnnBlocking& blocking) {
+    check_search(in, k, same);
+    const std::size_t n = in.nb;
+    if (k == 0 || n == 0) return;
+    std::vector<float> upper(n * k);
+    Bounded state(upper.data(), n, k);
+    bound_pairs(in, same, state, blocking);
+    parallel::for_chunks(n, 256, [&](std::size_t r0, std::size_t r1) {
+        std::vector<float> lows;
+        std::vector<const float*> rows;
+        std::vector<std::pair<float, std::uint32_t>> open;
+        for (std::size_t i = r0; i < r1; ++i) finish_row_set(in, same, i, state.held(i), k, out_indices, lows, rows, open);
     });
 }
 

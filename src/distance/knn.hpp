@@ -64,6 +64,12 @@ struct KnnBlocking {
 void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_distances,
                std::uint32_t* out_indices, const KnnBlocking& blocking = {});
 
+// The same rows as k_nearest finds, as sets: row i of out_indices (n x k) in ascending
+// index order. Cheaper: only rows whose bounds leave their place in doubt get exact
+// products.
+void k_nearest_sets(const KnnInput& in, std::size_t k, SameIndex same, std::uint32_t* out_indices,
+                    const KnnBlocking& blocking = {});
+
 // Rows q0 .. q1 - 1 of the queries against rows b0 .. b1 - 1 of the base, one value per
 // pair: v[r * (b1 - b0) + c] belongs to query q0 + r and base row b0 + c. The loop fills
 // it with dot products in sgemm's order; a handler may overwrite it in place.

@@ -18,10 +18,10 @@ Candidates exact_candidates(const float* y, std::size_t n, std::size_t d, std::s
     out.index.resize(n * k);
     out.distance.resize(n * k);
     const KnnInput input{y, half_norms.data(), n, y, half_norms.data(), n, d};
-    k_nearest(input, k, SameIndex::skip, out.distance.data(), out.index.data());
+    k_nearest_sets(input, k, SameIndex::skip, out.index.data());
     // The search ranks by norms minus products, which loses the small distances to
-    // cancellation (a duplicate row comes out at about 3e-4 instead of 0); the scaled
-    // distances divide by the small ones. Recompute them from the differences and re-rank.
+    // cancellation; the scaled distances divide by the small ones. So the rows it finds
+    // are ranked by their distances computed from the differences.
     parallel::for_chunks(n, 64, [&](std::size_t begin, std::size_t end) {
         std::vector<std::pair<float, std::uint32_t>> row(k);
         std::vector<const float*> rows(k);

@@ -83,7 +83,14 @@ void compare_with_brute_force(const Set& bs, std::size_t k, sorvela::SameIndex s
     std::vector<std::uint32_t> idx(bs.n * k, 0xFFFFFFFFu);
     sorvela::k_nearest(in, k, same, dist.data(), idx.data(), blocking);
     sorvela::k_nearest(in, k, same, dist_only.data(), nullptr, blocking);
+    std::vector<std::uint32_t> sets(bs.n * k, 0xFFFFFFFFu);
+    sorvela::k_nearest_sets(in, k, same, sets.data(), blocking);
     bool ok = std::memcmp(dist.data(), dist_only.data(), dist.size() * sizeof(float)) == 0;
+    for (std::size_t q = 0; q < bs.n && ok; ++q) {
+        std::vector<std::uint32_t> row(idx.begin() + static_cast<long>(q * k), idx.begin() + static_cast<long>((q + 1) * k));
+        std::sort(row.begin(), row.end());
+        ok = std::equal(row.begin(), row.end(), sets.begin() + static_cast<long>(q * k));
+    }
     for (std::size_t q = 0; q < bs.n && ok; ++q) {
         const auto want = brute_force_row(bs, q, same);
         for (std::size_t j = 0; j < k; ++j) {
