@@ -57,54 +57,44 @@ struct Pair {
     std::uint32_t base;  // base row
 };
 
-// The distance of each of `count` pairs of rows, eight fused chains at a time: rows(t)
+// The distance of each of `count` pairs of rows with S by `dots` (fixed_dot.hpp): rows(t)
 // gives pair t's query and base rows, use(t, d) takes its distance.
 template <class Rows, class Use>
-[[gnu::always_inline]] inline void pair_distances(const KnnInput& in, std::size_t count, Rows&& rows, Use&& use) {
-    constexpr int kChains = 8;
-    for (std::size_t p0 = 0; p0 < count; p0 += kChains) {
-        const std::size_t m = std::min<std::size_t>(kChains, count - p0);
-        std::size_t query[kChains], base[kChains];
-        const float* x[kChains];
-        const float* y[kChains];
-        for (std::size_t c = 0; c < kChains; ++c) {
-            std::tie(query[c], base[c]) = rows(p0 + std::min(c, m - 1));
+[[gnu::always_inline]] inline void pair_distances(const KnnInput& in, std::size_t count, FixedDots dots, Rows&& rows,
+                                                  Use&& use) {
+    constexpr std::size_t kBatch = 256;
+    std::size_t query[kBatch], base[kBatch];
+    const float* x[kBatch];
+    const float* y[kBatch];
+    float products[kBatch];
+    for (std::size_t p0 = 0; p0 < count; p0 += kBatch) {
+        const std::size_t m = std::min(kBatch, count - p0);
+        for (std::size_t c = 0; c < m; ++c) {
+            std::tie(query[c], base[c]) = rows(p0 + c);
             x[c] = in.queries + query[c] * in.dim;
             y[c] = in.base + base[c] * in.dim;
         }
-        float dots[kChains];
-        fixed_dot_chains<kChains>(x, y, in.dim, dots);
+        dots(x, y, m, in.dim, products);
         for (std::size_t c = 0; c < m; ++c) {
-            use(p0 + c, clamp_distance((in.base_half_norms[base[c]] - dots[c]) + in.query_half_norms[query[c]]));
+            use(p0 + c, clamp_distance((in.base_half_norms[base[c]] - products[c]) + in.query_half_norms[query[c]]));
         }
     }
 }
 
+FixedDots widest_dots() {
+    static const FixedDots chosen = fixed_dots_versions().front();
+    return chosen;
+}
+
 // best[p.row] lowered to d(query, base) for every pair.
-[[gnu::always_inline]] inline void lower_to_pairs(const KnnInput& in, std::size_t q0, const Pair* pairs,
-                                                  std::size_t count, float* best) {
+void lower_to_pairs(const KnnInput& in, std::size_t q0, const Pair* pairs, std::size_t count, float* best) {
     pair_distances(
-        in, count,
+        in, count, widest_dots(),
         [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(q0 + pairs[t].row, pairs[t].base); },
         [&](std::size_t t, float d) {
             if (d < best[pairs[t].row]) best[pairs[t].row] = d;
         });
 }
-
-// d(q, b) for pairs of rows.
-struct PairDistances {
-    template <isa::Level>
-    [[gnu::always_inline]] static void run(const KnnInput* in, const RowPair* pairs, std::size_t count, float* out) {
-        pair_distances(
-            *in, count,
-            [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(pairs[t].query, pairs[t].base); },
-            [&](std::size_t t, float d) { out[t] = d; });
-    }
-};
-
-constexpr auto kPairDistances =
-    isa::versions<PairDistances, void(const KnnInput*, const RowPair*, std::size_t, float*), isa::Level::V4,
-                  isa::Level::V3, isa::Level::Base>();
 
 // --- exact path ----------------------------------------------------------------------
 
@@ -625,11 +615,13 @@ void nearest_distances(const KnnInput& in, float* out, NearestPath path, std::si
 
 void exact_pair_distances(const KnnInput& in, const RowPair* pairs, std::size_t count, float* out,
                           std::size_t version) {
-    static const auto widest = isa::widest(kPairDistances);
-    const auto kernel = version == 0 ? widest : isa::runnable(kPairDistances).at(version);
-    kernel(&in, pairs, count, out);
+    const FixedDots dots = version == 0 ? widest_dots() : fixed_dots_versions().at(version);
+    pair_distances(
+        in, count, dots,
+        [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(pairs[t].query, pairs[t].base); },
+        [&](std::size_t t, float d) { out[t] = d; });
 }
 
-std::size_t exact_pair_versions() { return isa::runnable(kPairDistances).size(); }
+std::size_t exact_pair_versions() { return fixed_dots_versions().size(); }
 
 }  // namespace sorvela

@@ -48,5 +48,9 @@ std::vector<float> half_squared_norms(const float* x, std::size_t n, std::size_t
 // first; every one gives the same bits (tests run them all).
 using FixedDots = void (*)(const float* const*, const float* const*, std::size_t, std::size_t, float*);
 std::vector<FixedDots> fixed_dots_versions();
+// The same for pairs of a row with itself (x[t] == y[t]), as the half norms take them,
+// and for one row x[0] with every y[t], as fixed_dots_from takes them.
+std::vector<FixedDots> fixed_squares_versions();
+std::vector<FixedDots> fixed_one_row_versions();
 
 }  // namespace sorvela

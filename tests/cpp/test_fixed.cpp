@@ -30,7 +30,7 @@ void every_version_is_the_chain() {
     std::mt19937 rng(4);
     std::normal_distribution<float> normal;
     for (std::size_t dim : {0, 1, 5, 16, 33, 300}) {
-        const std::size_t n = 19;  // two full groups of eight chains and a partial one
+        const std::size_t n = 43;  // groups of 32, 8 and a partial one
         std::vector<float> x(n * dim), y(n * dim);
         for (auto& v : x) v = normal(rng);
         for (auto& v : y) v = normal(rng) * 1e3f;
@@ -44,6 +44,22 @@ void every_version_is_the_chain() {
             bool same = true;
             for (std::size_t t = 0; t < n; ++t) same = same && same_bits(out[t], chain(xs[t], ys[t], dim));
             check(same, "version " + std::to_string(v) + " dim " + std::to_string(dim));
+        }
+        const auto one_row = sorvela::fixed_one_row_versions();
+        for (std::size_t v = 0; v < one_row.size(); ++v) {
+            std::vector<float> out(n, -1.0f);
+            one_row[v](xs.data(), ys.data(), n, dim, out.data());
+            bool same = true;
+            for (std::size_t t = 0; t < n; ++t) same = same && same_bits(out[t], chain(xs[0], ys[t], dim));
+            check(same, "one-row version " + std::to_string(v) + " dim " + std::to_string(dim));
+        }
+        const auto squares = sorvela::fixed_squares_versions();
+        for (std::size_t v = 0; v < squares.size(); ++v) {
+            std::vector<float> out(n, -1.0f);
+            squares[v](ys.data(), ys.data(), n, dim, out.data());
+            bool same = true;
+            for (std::size_t t = 0; t < n; ++t) same = same && same_bits(out[t], chain(ys[t], ys[t], dim));
+            check(same, "squares version " + std::to_string(v) + " dim " + std::to_string(dim));
         }
         std::vector<float> from(n), norms(n);
         sorvela::fixed_dots_from(x.data(), ys.data(), n, dim, from.data());
