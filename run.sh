@@ -76,7 +76,8 @@ sanitized_tests() {
         -o faulthandler_timeout=1200 \
         tests/test_binding.py tests/test_fork.py tests/test_module.py tests/test_numpy.py \
         tests/test_selection.py tests/test_diversifying.py tests/test_diversifying_screen.py tests/test_similarity.py tests/test_subpart.py \
-        tests/test_two_dim_embedding.py tests/test_typicality.py tests/test_fuzz.py
+        tests/test_two_dim_embedding.py tests/test_typicality.py tests/test_fuzz.py tests/test_golden.py \
+        tests/test_interrupt.py
 }
 
 # --- The portable wheel ------------------------------------------------------------
