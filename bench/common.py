@@ -55,3 +55,56 @@ def embedding_like(n, dim, clusters=50, intrinsic=16, noise=0.05, seed=20261216,
         rows /= np.linalg.norm(rows, axis=1, keepdims=True)
         out[start:start + block] = rows
     return (out, label) if labels else out
+
+
+# The covariance spectrum of real sentence embeddings: all-MiniLM-L6-v2 over 211,652 Debian
+# package-description sentences (bench/real_embeddings.py). `python bench/real_embeddings.py
+# --fit` fits the eigenvalues of the centred rows with lambda_i ~ (i + OFFSET)^-EXPONENT
+# (least squares on log lambda, i = 1..384), then refines both so that spectrum_like's own
+# rows, made unit length, hold the same shares of variance in their top 16, 64, 128 and 256
+# directions at 384 wide. MEAN_NORM is the length of the real set's mean row.
+SPECTRUM_EXPONENT = None
+SPECTRUM_OFFSET = None
+SPECTRUM_MEAN_NORM = None
+
+
+def spectrum_like(n, dim, clusters=0, cluster_share=0.5, seed=20261217, labels=False,
+                  exponent=None, offset=None, mean_norm=None):
+    """Unit rows whose covariance spectrum follows the power law of real sentence embeddings
+    (the SPECTRUM_* constants above): variances proportional to (i + offset)^-exponent along
+    the directions of a random rotation of R^dim, around a mean row of length mean_norm.
+    With clusters > 0, `cluster_share` of the variance lies between `clusters` Gaussian
+    clusters and the rest within them (the total spectrum is the same). Float32, built in
+    blocks so that the result is the only large allocation (1,000,000 x 768 is 3 GB). With
+    labels=True also returns each row's cluster (zeros without clusters)."""
+    import numpy as np
+
+    exponent = SPECTRUM_EXPONENT if exponent is None else exponent
+    offset = SPECTRUM_OFFSET if offset is None else offset
+    mean_norm = SPECTRUM_MEAN_NORM if mean_norm is None else mean_norm
+    rng = np.random.default_rng(seed)
+    variances = (np.arange(1, dim + 1) + offset) ** -float(exponent)
+    variances *= (1 - mean_norm ** 2) / variances.sum()  # unit rows on average before scaling
+    rotation = np.linalg.qr(rng.standard_normal((dim, dim)))[0]
+    mix = (np.sqrt(variances)[:, None] * rotation).astype(np.float32)  # z @ mix has the spectrum
+    mean = rng.standard_normal(dim)
+    mean = (mean_norm / np.linalg.norm(mean) * mean).astype(np.float32)
+    if clusters > 0:
+        centres = (np.sqrt(cluster_share) * rng.standard_normal((clusters, dim))).astype(np.float32)
+        label = rng.integers(0, clusters, size=n)
+        within = np.float32(np.sqrt(1 - cluster_share))
+    else:
+        label = np.zeros(n, dtype=np.int64)
+        within = np.float32(1)
+    out = np.empty((n, dim), dtype=np.float32)
+    block = 32768
+    for start in range(0, n, block):
+        z = rng.standard_normal((min(block, n - start), dim), dtype=np.float32)
+        z *= within
+        if clusters > 0:
+            z += centres[label[start:start + block]]
+        rows = z @ mix
+        rows += mean
+        rows /= np.linalg.norm(rows, axis=1, keepdims=True)
+        out[start:start + len(rows)] = rows
+    return (out, label) if labels else out

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "distance/panic.hpp"
+#include "runtime/panic.hpp"
 #include "simd/fixed_dot.hpp"
 
 namespace sorvela {

@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "distance/parallel.hpp"
-#include "distance/rows.hpp"
+#include "runtime/parallel.hpp"
+#include "runtime/rows.hpp"
 
 namespace sorvela {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "distance/isa.hpp"
-#include "distance/parallel.hpp"
+#include "simd/isa.hpp"
+#include "runtime/parallel.hpp"
 #include "pacmap/random.hpp"
 
 namespace sorvela::pacmap {

@@ -34,7 +34,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "distance/large_pages.hpp"
+#include "runtime/large_pages.hpp"
 
 namespace sorvela::pacmap {
 

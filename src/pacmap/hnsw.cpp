@@ -42,8 +42,8 @@
 #include <tuple>
 #include <utility>
 
-#include "distance/large_pages.hpp"
-#include "distance/parallel.hpp"
+#include "runtime/large_pages.hpp"
+#include "runtime/parallel.hpp"
 #include "pacmap/codes.hpp"
 #include "pacmap/kernels.hpp"
 #include "pacmap/neighbors.hpp"

@@ -1,6 +1,6 @@
 #include "pacmap/kernels.hpp"
 
-#include "distance/isa.hpp"
+#include "simd/isa.hpp"
 
 namespace sorvela::pacmap {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <utility>
 
-#include "distance/knn.hpp"
+#include "search/knn.hpp"
 #include "pacmap/kernels.hpp"
-#include "distance/parallel.hpp"
+#include "runtime/parallel.hpp"
 #include "simd/fixed_dot.hpp"
 
 namespace sorvela::pacmap {

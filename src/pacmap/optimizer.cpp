@@ -6,8 +6,8 @@
 
 #include "pacmap/kernels.hpp"
 #include "pacmap/random.hpp"
-#include "distance/isa.hpp"
-#include "distance/parallel.hpp"
+#include "simd/isa.hpp"
+#include "runtime/parallel.hpp"
 #include "simd/fixed_math.hpp"
 
 #if SORVELA_X86_DISPATCH

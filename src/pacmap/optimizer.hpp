@@ -11,7 +11,7 @@
 
 #include "pacmap/pairs.hpp"
 #include "pacmap/pacmap.hpp"
-#include "distance/rows.hpp"
+#include "runtime/rows.hpp"
 
 namespace sorvela::pacmap {
 

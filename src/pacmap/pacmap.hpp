@@ -27,7 +27,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "distance/rows.hpp"
+#include "runtime/rows.hpp"
 
 namespace sorvela::pacmap {
 

@@ -7,8 +7,8 @@
 
 #include "pacmap/kernels.hpp"
 #include "pacmap/random.hpp"
-#include "distance/panic.hpp"
-#include "distance/parallel.hpp"
+#include "runtime/panic.hpp"
+#include "runtime/parallel.hpp"
 
 namespace sorvela::pacmap {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pacmap/pacmap.hpp"
-#include "distance/parallel.hpp"
-#include "distance/total_order.hpp"
+#include "runtime/parallel.hpp"
+#include "simd/total_order.hpp"
 
 namespace sorvela::pacmap {
 

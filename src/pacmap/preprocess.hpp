@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "distance/large_pages.hpp"
+#include "runtime/large_pages.hpp"
 
 namespace sorvela::pacmap {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "pacmap/pacmap.hpp"
-#include "distance/rows.hpp"
+#include "runtime/rows.hpp"
 
 namespace sorvela {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "python.hpp"
-#include "distance/rows.hpp"
+#include "runtime/rows.hpp"
 
 namespace sorvela::py {
 

@@ -15,8 +15,8 @@
 #include <new>
 
 #include "binder.hpp"
-#include "distance/interrupt.hpp"
-#include "distance/panic.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/panic.hpp"
 #include "python.hpp"
 
 namespace sorvela::py {

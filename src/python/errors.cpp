@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "distance/panic.hpp"
+#include "runtime/panic.hpp"
 
 namespace sorvela::py {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "binder.hpp"
-#include "distance/rows.hpp"
+#include "runtime/rows.hpp"
 
 namespace sorvela::py {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "distance/isa.hpp"
+#include "simd/isa.hpp"
 #include "entry.hpp"
 #include "python.hpp"
 #include "types.hpp"

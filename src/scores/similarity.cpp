@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "distance/distance_calculator.hpp"
-#include "distance/float_sum.hpp"
-#include "distance/knn.hpp"
-#include "distance/nearest.hpp"
+#include "simd/float_sum.hpp"
+#include "search/knn.hpp"
+#include "screens/nearest.hpp"
 #include "simd/fixed_dot.hpp"
 #include "simd/fixed_math.hpp"
 

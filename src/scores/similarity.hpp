@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "distance/rows.hpp"
+#include "runtime/rows.hpp"
 
 namespace sorvela {
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "distance/float_sum.hpp"
-#include "distance/knn.hpp"
-#include "distance/parallel.hpp"
-#include "distance/screened_knn.hpp"
+#include "simd/float_sum.hpp"
+#include "search/knn.hpp"
+#include "runtime/parallel.hpp"
+#include "screens/screened_knn.hpp"
 #include "simd/fixed_math.hpp"
 
 namespace sorvela {

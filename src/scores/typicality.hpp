@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "distance/distance_calculator.hpp"
-#include "distance/rows.hpp"
+#include "runtime/rows.hpp"
 
 namespace sorvela {
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "distance/parallel.hpp"
-#include "distance/isa.hpp"
-#include "distance/panic.hpp"
-#include "distance/vector_math.hpp"
+#include "runtime/parallel.hpp"
+#include "simd/isa.hpp"
+#include "runtime/panic.hpp"
+#include "selection/vector_math.hpp"
 
 namespace sorvela {
 

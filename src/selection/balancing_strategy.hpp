@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "distance/large_pages.hpp"
-#include "distance/rows.hpp"
+#include "runtime/large_pages.hpp"
+#include "runtime/rows.hpp"
 
 namespace sorvela {
 

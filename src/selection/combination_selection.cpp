@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "distance/interrupt.hpp"
-#include "distance/panic.hpp"
-#include "distance/parallel.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/panic.hpp"
+#include "runtime/parallel.hpp"
 #include "selection/selection_kernels.hpp"
 #include "scores/similarity.hpp"
 #include "scores/typicality.hpp"

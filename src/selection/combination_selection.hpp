@@ -18,7 +18,7 @@
 
 #include "selection/balancing_strategy.hpp"
 #include "selection/diversifying_strategy.hpp"
-#include "distance/rows.hpp"
+#include "runtime/rows.hpp"
 #include "selection/subpart_strategy.hpp"
 #include "selection/weighting_strategy.hpp"
 

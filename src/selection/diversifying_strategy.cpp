@@ -1,6 +1,6 @@
 #include "selection/diversifying_strategy.hpp"
 
-#include "distance/panic.hpp"
+#include "runtime/panic.hpp"
 
 namespace sorvela {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "distance/distance_calculator.hpp"
-#include "distance/distance_screen.hpp"
-#include "distance/projection_screen.hpp"
+#include "screens/distance_screen.hpp"
+#include "screens/projection_screen.hpp"
 #include "selection/potentials.hpp"
-#include "distance/rows.hpp"
+#include "runtime/rows.hpp"
 
 namespace sorvela {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <limits>
 
-#include "distance/isa.hpp"
+#include "simd/isa.hpp"
 #include "selection/potentials.hpp"
-#include "distance/vector_math.hpp"
+#include "selection/vector_math.hpp"
 
 namespace sorvela::kernels {
 

@@ -1,7 +1,7 @@
 #include "selection/subpart_strategy.hpp"
 
-#include "distance/panic.hpp"
-#include "distance/total_order.hpp"
+#include "runtime/panic.hpp"
+#include "simd/total_order.hpp"
 
 namespace sorvela {
 

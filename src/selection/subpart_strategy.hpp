@@ -19,7 +19,7 @@
 
 #include "selection/diversifying_strategy.hpp"
 #include "selection/potentials.hpp"
-#include "distance/rows.hpp"
+#include "runtime/rows.hpp"
 
 namespace sorvela {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "distance/isa.hpp"
-#include "distance/lanes.hpp"
-#include "distance/parallel.hpp"
+#include "simd/isa.hpp"
+#include "simd/lanes.hpp"
+#include "runtime/parallel.hpp"
 
 namespace sorvela {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "distance/rows.hpp"
+#include "runtime/rows.hpp"
 
 namespace sorvela::testing {
 

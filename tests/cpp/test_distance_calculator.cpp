@@ -12,7 +12,7 @@
 #include "check.hpp"
 #include "rows.hpp"
 #include "distance/distance_calculator.hpp"
-#include "distance/panic.hpp"
+#include "runtime/panic.hpp"
 
 namespace {
 

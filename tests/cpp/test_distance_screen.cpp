@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "distance/distance_screen.hpp"
+#include "screens/distance_screen.hpp"
 
 namespace {
 

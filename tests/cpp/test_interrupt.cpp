@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "check.hpp"
-#include "distance/interrupt.hpp"
-#include "distance/parallel.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/parallel.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "distance/isa.hpp"
+#include "simd/isa.hpp"
 
 using sorvela::isa::Level;
 using sorvela::testing::check;

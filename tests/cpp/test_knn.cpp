@@ -19,9 +19,9 @@
 
 #include "check.hpp"
 #include "rows.hpp"
-#include "distance/float_sum.hpp"
-#include "distance/knn.hpp"
-#include "distance/panic.hpp"
+#include "simd/float_sum.hpp"
+#include "search/knn.hpp"
+#include "runtime/panic.hpp"
 
 namespace {
 

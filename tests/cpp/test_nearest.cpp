@@ -14,7 +14,7 @@
 
 #include "check.hpp"
 #include "rows.hpp"
-#include "distance/nearest.hpp"
+#include "screens/nearest.hpp"
 
 namespace {
 

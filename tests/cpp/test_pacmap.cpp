@@ -25,7 +25,7 @@
 #include "pacmap/pairs.hpp"
 #include "pacmap/preprocess.hpp"
 #include "pacmap/random.hpp"
-#include "distance/panic.hpp"
+#include "runtime/panic.hpp"
 #include "pacmap/two_dim_embedding.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "distance/projection_screen.hpp"
+#include "screens/projection_screen.hpp"
 #include "selection/diversifying_strategy.hpp"
 
 namespace {

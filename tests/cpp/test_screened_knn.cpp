@@ -16,8 +16,8 @@
 #include "check.hpp"
 #include "rows.hpp"
 #include "distance/distance_calculator.hpp"
-#include "distance/nearest.hpp"
-#include "distance/screened_knn.hpp"
+#include "screens/nearest.hpp"
+#include "screens/screened_knn.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "selection/diversifying_strategy.hpp"
 #include "selection/selection_kernels.hpp"
 #include "selection/subpart_strategy.hpp"
-#include "distance/vector_math.hpp"
+#include "selection/vector_math.hpp"
 #include "selection/weighting_strategy.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-#include "distance/isa.hpp"
+#include "simd/isa.hpp"
 
 namespace sorvela {
 

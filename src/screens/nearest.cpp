@@ -1,4 +1,4 @@
-#include "distance/nearest.hpp"
+#include "screens/nearest.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,11 +21,11 @@
 #endif
 
 #include "distance/distance_calculator.hpp"
-#include "distance/distance_screen.hpp"
-#include "distance/isa.hpp"
-#include "distance/lanes.hpp"
-#include "distance/panic.hpp"
-#include "distance/parallel.hpp"
+#include "screens/distance_screen.hpp"
+#include "simd/isa.hpp"
+#include "simd/lanes.hpp"
+#include "runtime/panic.hpp"
+#include "runtime/parallel.hpp"
 #include "simd/fixed_dot.hpp"
 
 namespace sorvela {

@@ -1,4 +1,4 @@
-#include "distance/knn.hpp"
+#include "search/knn.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "distance/blas.hpp"
-#include "distance/isa.hpp"
-#include "distance/lanes.hpp"
-#include "distance/panic.hpp"
-#include "distance/parallel.hpp"
+#include "simd/isa.hpp"
+#include "simd/lanes.hpp"
+#include "runtime/panic.hpp"
+#include "runtime/parallel.hpp"
 #include "simd/fixed_dot.hpp"
 
 namespace sorvela {

@@ -1,4 +1,4 @@
-#include "distance/panic.hpp"
+#include "runtime/panic.hpp"
 
 namespace sorvela {
 

@@ -15,7 +15,7 @@
 #include <exception>
 #include <mutex>
 
-#include "distance/interrupt.hpp"
+#include "runtime/interrupt.hpp"
 
 namespace sorvela::parallel {
 

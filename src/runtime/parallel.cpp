@@ -1,4 +1,4 @@
-#include "distance/parallel.hpp"
+#include "runtime/parallel.hpp"
 
 #include <omp.h>
 

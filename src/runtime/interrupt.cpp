@@ -1,4 +1,4 @@
-#include "distance/interrupt.hpp"
+#include "runtime/interrupt.hpp"
 
 namespace sorvela::interrupt {
 

@@ -1,4 +1,4 @@
-#include "distance/screened_knn.hpp"
+#include "screens/screened_knn.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "distance/blas.hpp"
-#include "distance/isa.hpp"
-#include "distance/knn.hpp"
-#include "distance/lanes.hpp"
-#include "distance/nearest.hpp"
-#include "distance/parallel.hpp"
-#include "distance/projection_screen.hpp"
+#include "simd/isa.hpp"
+#include "search/knn.hpp"
+#include "simd/lanes.hpp"
+#include "screens/nearest.hpp"
+#include "runtime/parallel.hpp"
+#include "screens/projection_screen.hpp"
 
 namespace sorvela {
 

@@ -1,4 +1,4 @@
-#include "distance/projection_screen.hpp"
+#include "screens/projection_screen.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "distance/blas.hpp"
-#include "distance/isa.hpp"
-#include "distance/lanes.hpp"
-#include "distance/panic.hpp"
-#include "distance/parallel.hpp"
+#include "simd/isa.hpp"
+#include "simd/lanes.hpp"
+#include "runtime/panic.hpp"
+#include "runtime/parallel.hpp"
 
 namespace sorvela {
 

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "distance/blas.hpp"
-#include "distance/bounds.hpp"
+#include "screens/bounds.hpp"
 #include "distance/distance_calculator.hpp"
-#include "distance/interrupt.hpp"
-#include "distance/parallel.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/parallel.hpp"
 
 namespace sorvela {
 

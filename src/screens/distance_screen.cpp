@@ -1,13 +1,13 @@
-#include "distance/distance_screen.hpp"
+#include "screens/distance_screen.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "distance/isa.hpp"
-#include "distance/panic.hpp"
-#include "distance/parallel.hpp"
+#include "simd/isa.hpp"
+#include "runtime/panic.hpp"
+#include "runtime/parallel.hpp"
 
 namespace sorvela {
 

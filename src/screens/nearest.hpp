@@ -39,7 +39,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "distance/knn.hpp"
+#include "search/knn.hpp"
 
 namespace sorvela {
 

@@ -1,4 +1,4 @@
-#include "distance/isa.hpp"
+#include "simd/isa.hpp"
 
 #include <cctype>
 #include <cstdlib>
