@@ -3,12 +3,17 @@
 # apt-get, Python packages with pip), builds the module, then runs what was asked for.
 #
 #   bash run.sh example   the curation example (examples/curate_digits.py)
-#   bash run.sh test      the Python and C++ test suites, then again under the sanitizers,
-#                         then the portable wheel installed into every Python 3.11+ here
+#   bash run.sh test      every test stage below, in this order
+#   bash run.sh test STAGE...   only these stages:
+#       cpp       the C++ tests of the core (build/ctest)
+#       python    the Python suite against the module pip installed
+#       sanitize  the C++ tests and the Python suite built with the sanitizers (build/sanitize)
+#       wheel     the portable wheel built, then installed into every Python 3.11+ here
 #   bash run.sh bench     the benchmarks against numpy, faiss and the PaCMAP package
 #   bash run.sh wheel     the portable wheel (manylinux, abi3) in dist/
 #
-# Safe to run any number of times; later runs only rebuild what changed.
+# Safe to run any number of times; later runs only rebuild what changed. Compiler errors
+# and warnings are shown; the build's progress lines are not.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -37,10 +42,21 @@ install_module() {
         -Cbuild-dir=build/run ".[$1]"
 }
 
+# Configures and builds quietly; what the compiler says still shows.
+build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja --log-level=WARNING "$@"
+    cmake --build "$dir" -- --quiet
+}
+
 cpp_tests() {
-    cmake -S . -B build/ctest -G Ninja -DSORVELA_PYTHON=OFF -DSORVELA_BUILD_TESTS=ON >/dev/null
-    cmake --build build/ctest >/dev/null
+    build build/ctest -DSORVELA_PYTHON=OFF -DSORVELA_BUILD_TESTS=ON
     ctest --test-dir build/ctest --output-on-failure
+}
+
+python_tests() {
+    "$PY" -m pytest -q tests
 }
 
 # The checking build: the C++ tests and the module built with AddressSanitizer and
@@ -50,10 +66,9 @@ sanitized_tests() {
     local python
     python=$("$PY" -c 'import sys; print(sys.executable)')
     # The limited-API module, as the wheel carries it.
-    cmake -S . -B build/sanitize -G Ninja -DSORVELA_SANITIZE=ON -DSORVELA_BUILD_TESTS=ON \
+    build build/sanitize -DSORVELA_SANITIZE=ON -DSORVELA_BUILD_TESTS=ON \
         -DPython_EXECUTABLE="$python" -DSKBUILD_SABI_COMPONENT=Development.SABIModule \
-        -DSKBUILD_SABI_VERSION=3.11 >/dev/null
-    cmake --build build/sanitize >/dev/null
+        -DSKBUILD_SABI_VERSION=3.11
 
     # A failed malloc must come back as a null pointer (the interpreter raises MemoryError),
     # not as a report. Leaks are not looked for: the interpreter keeps memory until exit by
@@ -66,18 +81,15 @@ sanitized_tests() {
     # libstdc++ with it: the runtime's exception interceptor must find the real __cxa_throw
     # when it starts. The interpreter's own allocator is switched off so that the sanitizer
     # also watches the Python objects our code fills. Output is captured above the file
-    # descriptors, so a report written just before the process ends is seen. Left out:
-    # tests that need an allocation to fail (the sanitizer's operator new ends the process
-    # instead of throwing std::bad_alloc), and tests that time themselves. The hang guard
-    # waits longer: the checked build runs the larger layouts several times slower.
+    # descriptors, so a report written just before the process ends is seen. The markers
+    # leave out tests that need an allocation to fail (the sanitizer's operator new ends
+    # the process instead of throwing std::bad_alloc), tests that time themselves, and the
+    # type checker's, which runs no native code of ours. The hang guard waits longer: the
+    # checked build runs the larger layouts several times slower.
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
         PYTHONMALLOC=malloc PYTHONPATH=build/sanitize \
-        "$PY" -m pytest -q --capture=sys -m "not allocation_failure and not timed" \
-        -o faulthandler_timeout=1200 \
-        tests/test_binding.py tests/test_fork.py tests/test_module.py tests/test_numpy.py \
-        tests/test_selection.py tests/test_diversifying.py tests/test_diversifying_screen.py tests/test_similarity.py tests/test_subpart.py \
-        tests/test_two_dim_embedding.py tests/test_typicality.py tests/test_fuzz.py tests/test_golden.py \
-        tests/test_interrupt.py
+        "$PY" -m pytest -q --capture=sys -m "not allocation_failure and not timed and not type_checker" \
+        -o faulthandler_timeout=1200 tests
 }
 
 # --- The portable wheel ------------------------------------------------------------
@@ -155,15 +167,31 @@ case "$command" in
         "$PY" examples/curate_digits.py
         ;;
     test)
+        shift
+        stages=("$@")
+        [ ${#stages[@]} -eq 0 ] && stages=(cpp python sanitize wheel)
+        for stage in "${stages[@]}"; do
+            case "$stage" in
+                cpp|python|sanitize|wheel) ;;
+                *) echo "unknown test stage '$stage': cpp, python, sanitize or wheel" >&2; exit 2 ;;
+            esac
+        done
         install_system_packages
-        install_module test
-        wheel_tools
-        wheel_test_deps
-        cpp_tests
-        "$PY" -m pytest -q tests
-        sanitized_tests
-        build_wheel
-        wheel_tests
+        [[ " ${stages[*]} " == " cpp " ]] || install_module test
+        for stage in "${stages[@]}"; do
+            echo "== test stage: $stage"
+            case "$stage" in
+                cpp) cpp_tests ;;
+                python) python_tests ;;
+                sanitize) sanitized_tests ;;
+                wheel)
+                    wheel_tools
+                    wheel_test_deps
+                    build_wheel
+                    wheel_tests
+                    ;;
+            esac
+        done
         ;;
     bench)
         install_system_packages
@@ -178,7 +206,7 @@ case "$command" in
         build_wheel
         ;;
     *)
-        echo "usage: bash run.sh example|test|bench|wheel" >&2
+        echo "usage: bash run.sh example|test [cpp|python|sanitize|wheel]...|bench|wheel" >&2
         exit 2
         ;;
 esac

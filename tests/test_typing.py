@@ -13,6 +13,8 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
+pytestmark = pytest.mark.type_checker
+
 
 @pytest.fixture(scope="module")
 def mypy(request, tmp_path_factory):
