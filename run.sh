@@ -83,12 +83,13 @@ sanitized_tests() {
     # also watches the Python objects our code fills. Output is captured above the file
     # descriptors, so a report written just before the process ends is seen. The markers
     # leave out tests that need an allocation to fail (the sanitizer's operator new ends
-    # the process instead of throwing std::bad_alloc), tests that time themselves, and the
-    # type checker's, which runs no native code of ours. The hang guard waits longer: the
-    # checked build runs the larger layouts several times slower.
+    # the process instead of throwing std::bad_alloc), tests that time themselves, the
+    # type checker's, which runs no native code of ours, and the golden hashes under other
+    # OpenBLAS kernels, which are not built with the sanitizers. The hang guard waits
+    # longer: the checked build runs the larger layouts several times slower.
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
         PYTHONMALLOC=malloc PYTHONPATH=build/sanitize \
-        "$PY" -m pytest -q --capture=sys -m "not allocation_failure and not timed and not type_checker" \
+        "$PY" -m pytest -q --capture=sys -m "not allocation_failure and not timed and not type_checker and not openblas_kernel" \
         -o faulthandler_timeout=1200 tests
 }
 

@@ -35,7 +35,11 @@ VNNI = AVX512 and "avx512_vnni" in FLAGS
 
 LEVELS = ["sse2"] + ["avx2"] * AVX2 + ["avx512"] * AVX512 + ["avx512vnni"] * VNNI
 CORETYPES = ["Haswell", "Zen", "Prescott"] + ["SkylakeX"] * AVX512
-SETTINGS = [{"SORVELA_MAX_ISA": level} for level in LEVELS] + [{"OPENBLAS_CORETYPE": c} for c in CORETYPES]
+# The OpenBLAS kernels are left out of the sanitizer run: OpenBLAS is not built with it.
+SETTINGS = [pytest.param({"SORVELA_MAX_ISA": level}, id=f"SORVELA_MAX_ISA={level}") for level in LEVELS] + [
+    pytest.param({"OPENBLAS_CORETYPE": c}, id=f"OPENBLAS_CORETYPE={c}", marks=pytest.mark.openblas_kernel)
+    for c in CORETYPES
+]
 
 
 def run_golden(setting):
@@ -46,7 +50,7 @@ def run_golden(setting):
     return json.loads(run.stdout)
 
 
-@pytest.mark.parametrize("setting", SETTINGS, ids=lambda s: "=".join(*s.items()))
+@pytest.mark.parametrize("setting", SETTINGS)
 def test_every_result_has_the_golden_bits(setting):
     got = run_golden(setting)
     assert set(got) == set(WANT)

@@ -6,26 +6,21 @@
 #include <cmath>
 #include <cstdint>
 
+#include "runtime/splitmix.hpp"
 #include "simd/fixed_math.hpp"
 
 namespace sorvela::pacmap {
 
 enum class Purpose : std::uint64_t { initial_layout = 1, mid_near = 2, far = 3, graph_layers = 4, graph_directions = 5 };
 
-inline std::uint64_t mix64(std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
 class RandomStream {
 public:
     RandomStream(std::uint64_t seed, Purpose purpose, std::uint64_t row)
-        : state_(mix64(mix64(seed + kGolden * static_cast<std::uint64_t>(purpose)) ^ (row + kGolden))) {}
+        : state_(splitmix64_mix(splitmix64_mix(seed + kGoldenGamma * static_cast<std::uint64_t>(purpose)) ^ (row + kGoldenGamma))) {}
 
     std::uint64_t next() {
-        state_ += kGolden;
-        return mix64(state_);
+        state_ += kGoldenGamma;
+        return splitmix64_mix(state_);
     }
 
     // Uniform in [0, n) by the high half of a 64 x 64-bit product; the bias is below
@@ -56,7 +51,6 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
     std::uint64_t state_;
 };
 

@@ -21,7 +21,8 @@
 #endif
 
 #include "distance/distance_calculator.hpp"
-#include "screens/distance_screen.hpp"
+#include "screens/bound.hpp"
+#include "screens/row_code.hpp"
 #include "simd/isa.hpp"
 #include "simd/lanes.hpp"
 #include "runtime/panic.hpp"
@@ -232,8 +233,6 @@ void nearest_exact(const KnnInput& in, float* out, NearestPath path = exact_path
 // --- screen path (AVX-512 VNNI) ------------------------------------------------------
 
 constexpr std::size_t kBlock = 64;  // base rows per block of the coded base
-constexpr float kSlack = 0x1p-20f;  // covers the rounding of A and M (see distance_screen.cpp)
-constexpr float kTiny = 1e-30f;
 
 // The base coded for the integer products: in blocks of 64 rows, and within a block in
 // groups of four elements, so one 64-byte load holds four elements of 16 rows. Each code
@@ -261,7 +260,7 @@ CodedBase code_base(const KnnInput& in) {
     c.code_norms.assign(c.padded, 0.0f);
     c.half_norms.assign(c.padded, kInfinity);
     c.norms.assign(c.padded, kInfinity);
-    c.gamma = product_rounding_bound(in.dim);
+    c.gamma = bound::up(bound::product_gamma(in.dim));
     const float gamma = c.gamma;
     std::vector<std::size_t> unscreened((in.nb + kBlock - 1) / kBlock, 0);
     parallel::for_chunks(in.nb, kBlock, [&](std::size_t b0, std::size_t b1) {
@@ -269,7 +268,7 @@ CodedBase code_base(const KnnInput& in) {
         for (std::size_t b = b0; b < b1; ++b) {
             c.half_norms[b] = in.base_half_norms[b];
             std::fill(code.begin(), code.end(), std::int8_t{0});
-            const RowCode row = encode_row(in.base + b * in.dim, in.dim, code.data());
+            const CodeTerms row = code_terms(encode_row(in.base + b * in.dim, in.dim, code.data()), in.dim);
             if (!row.screened) {
                 c.alpha[b] = kInfinity;
                 c.code_norms[b] = kInfinity;
@@ -277,9 +276,9 @@ CodedBase code_base(const KnnInput& in) {
                 continue;
             }
             c.scales[b] = row.scale;
-            c.alpha[b] = rounded_up(row.error_norm + static_cast<double>(gamma) * row.norm);
-            c.code_norms[b] = rounded_up(row.code_norm);
-            c.norms[b] = rounded_up(row.norm);
+            c.alpha[b] = row.error_norm + gamma * row.norm;  // its rounding is in the slack
+            c.code_norms[b] = row.code_norm;
+            c.norms[b] = row.norm;
             std::uint8_t* block = c.codes.data() + (b / kBlock) * kBlock * c.groups * 4;
             const std::size_t lane = b % kBlock;
             for (std::size_t i = 0; i < in.dim; ++i) {
@@ -309,14 +308,14 @@ void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t g
     c.code_sums.assign(rows, 0);
     for (std::size_t r = 0; r < rows; ++r) {
         std::int8_t* code = c.codes.data() + r * width;
-        const RowCode row = encode_row(in.queries + (q0 + r) * in.dim, in.dim, code);
+        const CodeTerms row = code_terms(encode_row(in.queries + (q0 + r) * in.dim, in.dim, code), in.dim);
         if (!row.screened) {
             std::fill(code, code + width, std::int8_t{0});
             continue;
         }
         c.scales[r] = row.scale;
-        c.norms[r] = rounded_up(row.norm);
-        c.error_norms[r] = rounded_up(row.error_norm);
+        c.norms[r] = row.norm;
+        c.error_norms[r] = row.error_norm;
         std::int32_t sum = 0;
         for (std::size_t i = 0; i < in.dim; ++i) sum += code[i];
         c.code_sums[r] = sum;
@@ -418,8 +417,7 @@ template <isa::Level L>
                 const F product = __builtin_convertvector(exact, F);
                 const F approx = product * (scale * rows.scales[q]);
                 const F margin = alpha * rows.norms[q] + code_norm * rows.error_norms[q];
-                const F magnitude = approx < F{} ? -approx : approx;
-                const F m = margin + (magnitude + margin) * kSlack + kTiny;
+                const F m = bound::widened(approx, margin);
                 const F low = h - (approx + m);
                 std::memcpy(lower + r * base.padded + j, &low, sizeof low);
                 const F up = h - (approx - m);
@@ -483,7 +481,7 @@ template <isa::Level L>
         const std::uint32_t j = candidates[c];
         const float approx = quick_dot(x, in.base + static_cast<std::size_t>(j) * in.dim, in.dim);
         const float margin = twice_gamma * base.norms[j] * norm_q;
-        const float m = margin + (std::fabs(approx) + margin) * kSlack + kTiny;
+        const float m = bound::widened(approx, margin);
         // A NaN bound (a row without one) must not become the clamp's +0.0.
         const float up = (base.half_norms[j] - (approx - m)) + h;
         if (up == up) limit = std::min(limit, clamp_distance(up));

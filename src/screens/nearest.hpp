@@ -13,23 +13,16 @@
 //
 // - exact: every product in floats, vectorised over base rows (one kernel per
 //   instruction set, the same IEEE operations on each);
-// - screen: both sides coded in 8 bits (distance_screen.hpp) and multiplied exactly in
+// - screen: both sides coded in 8 bits (row_code.hpp) and multiplied exactly in
 //   integers, with the 8-bit dot products of AVX-512 VNNI (a portable version computes
-//   the same integers; processors without those instructions take the exact path). With
-//   x~ = s c the code of x, e = |x - x~| and gamma the rounding bound of S
-//   (distance_screen.hpp),
-//
-//     |S(q, b) - s_q s_b (c_q . c_b)| <= e_b |q| + |b~| e_q + gamma |b| |q| = M,
-//
-//   so A - M <= S <= A + M with A = s_q s_b (c_q . c_b), and, float subtraction,
-//   addition and clamp being monotonic, clamp((h_b - (A + M)) + h_q) <= d(q, b) <=
-//   clamp((h_b - (A - M)) + h_q) bit for bit (M is enlarged by a slack term that covers
-//   the rounding of A and M themselves). The smallest upper bound U of a query row is an
-//   upper bound of its nearest distance; a base row whose lower bound exceeds U cannot
-//   be nearest. The survivors are narrowed once more with float products in any order
-//   (within 2 gamma |q| |b| of S), and only the last few get the exact product. Rows that
-//   cannot be coded (NaN, infinite or huge values) have infinite margins and are always
-//   computed exactly; a query row with a NaN half norm is at +0.0 from every row.
+//   the same integers; processors without those instructions take the exact path), which
+//   bounds every distance from both sides (the 8-bit bound of bound.hpp). The smallest
+//   upper bound of a query row is an upper bound of its nearest distance; a base row
+//   whose lower bound exceeds it cannot be nearest. The survivors are narrowed once more
+//   with float products in any order (within 2 gamma |q| |b| of S), and only the last
+//   few get the exact product. Rows that cannot be coded (NaN, infinite or huge values)
+//   have infinite margins and are always computed exactly; a query row with a NaN half
+//   norm is at +0.0 from every row.
 //
 // queries: nq x dim, base: nb x dim, row-major, with their half squared norms
 // (h = 0.5 * x . x). Memory: the base coded (nb x dim bytes) or transposed (nb x dim

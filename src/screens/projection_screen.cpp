@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "distance/blas.hpp"
+#include "screens/bound.hpp"
 #include "simd/isa.hpp"
 #include "simd/lanes.hpp"
 #include "runtime/panic.hpp"
@@ -20,135 +21,10 @@ using isa::Lanes;
 
 constexpr std::size_t kBlock = 16;             // rows per block of codes
 constexpr std::size_t kRowsPerChunk = 4096;    // a multiple of kBlock
-constexpr std::size_t kBasis = 80;             // directions sought; the screen keeps at most 64
-constexpr std::size_t kSampleValues = 2 << 20;  // floats of the sample the basis is found from
-constexpr std::size_t kIterations = 3;
-constexpr double kResidualShare = 0.01;  // the spread a basis may leave out
-constexpr double kLargestNorm = 1e18;    // rows above never skipped (nothing overflows below)
-constexpr double kLargestSampleNorm = 1e15;  // keeps every code term far from overflow
-constexpr double kTiny = 1e-30;
+constexpr double kTiny = bound::kTiny;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr float kShrink = 1.0f - 0x1p-14f;
 constexpr float kGrow = 1.0f + 0x1p-20f;
-
-// A float not below the non-negative double v.
-float rounded_up(double v) { return static_cast<float>(v * (1.0 + 1e-6)); }
-
-// The rounding allowance of a dot product of `dim` terms plus a few more operations.
-double gamma_of(std::size_t dim) {
-    const double spread = static_cast<double>(dim + 8) * std::ldexp(1.0, -24);
-    return spread / (1.0 - spread);
-}
-
-// |x_i| from the calculator's h_i = 0.5 fl(x . x), rounded up (NaN or inf when h_i is).
-double norm_bound(float half_norm, double gamma) {
-    return std::sqrt((2.0 * static_cast<double>(half_norm) + kTiny) / (1.0 - gamma)) * (1.0 + 1e-9);
-}
-
-// A fixed pseudo-random value in [-1, 1) for the starting basis.
-double mixed(std::uint64_t k) {
-    k += 0x9E3779B97F4A7C15ull;
-    k = (k ^ (k >> 30)) * 0xBF58476D1CE4E5B9ull;
-    k = (k ^ (k >> 27)) * 0x94D049BB133111EBull;
-    k ^= k >> 31;
-    return static_cast<double>(k >> 11) * 0x1p-52 - 1.0;
-}
-
-// Rows of w (count x dim) replaced by an orthonormal basis of their span, directions
-// far weaker than the strongest dropped. Returns the number of rows kept.
-std::size_t orthonormalise(std::vector<float>& w, std::size_t count, std::size_t dim) {
-    std::vector<double> gram(count * count);
-    for (std::size_t a = 0; a < count; ++a) {
-        for (std::size_t b = 0; b <= a; ++b) {
-            double s = 0.0;
-            for (std::size_t j = 0; j < dim; ++j) s += static_cast<double>(w[a * dim + j]) * w[b * dim + j];
-            gram[a * count + b] = gram[b * count + a] = s;
-        }
-    }
-    std::vector<double> values;
-    if (!blas::symmetric_eigen(gram, count, values)) return 0;
-    const double largest = values.empty() ? 0.0 : values.back();
-    std::vector<double> out;
-    std::size_t kept = 0;
-    for (std::size_t e = count; e-- > 0;) {  // strongest first
-        if (!(values[e] > largest * 1e-10) || !(largest > 0.0)) break;
-        const double inverse = 1.0 / std::sqrt(values[e]);
-        out.resize((kept + 1) * dim, 0.0);
-        double* row = out.data() + kept * dim;
-        for (std::size_t t = 0; t < count; ++t) {
-            const double c = gram[e * count + t] * inverse;
-            for (std::size_t j = 0; j < dim; ++j) row[j] += c * w[t * dim + j];
-        }
-        ++kept;
-    }
-    w.assign(out.begin(), out.end());
-    return kept;
-}
-
-// z (m x count) = sample (m x dim) w^T, and w (count x dim) = z^T sample: the two
-// products of one step, cut into pieces of rows or columns for the pool.
-void sample_times_basis(const std::vector<float>& sample, std::size_t m, std::size_t dim, const std::vector<float>& w,
-                        std::size_t count, std::vector<float>& z) {
-    parallel::for_chunks(m, 1024, [&](std::size_t begin, std::size_t end) {
-        blas::gemm(false, true, end - begin, count, dim, sample.data() + begin * dim, dim, w.data(), dim,
-                   z.data() + begin * count, count);
-    });
-}
-
-void basis_from_sample(const std::vector<float>& sample, std::size_t m, std::size_t dim, const std::vector<float>& z,
-                       std::size_t count, std::vector<float>& w) {
-    parallel::for_chunks(dim, 128, [&](std::size_t begin, std::size_t end) {
-        blas::gemm(true, false, count, end - begin, m, z.data(), count, sample.data() + begin, dim, w.data() + begin,
-                   dim);
-    });
-}
-
-struct Basis {
-    std::vector<float> directions;  // count x dim, orthonormal up to rounding, strongest first
-    std::vector<double> shares;     // the part of the spread along each direction
-};
-
-// The strongest directions of the centred sample (m x dim, scaled to a total spread of
-// 1) by subspace iteration from a fixed start, then Rayleigh-Ritz.
-Basis strongest_directions(const std::vector<float>& sample, std::size_t m, std::size_t dim) {
-    std::size_t count = std::min(kBasis, std::min(m, dim));
-    std::vector<float> w(count * dim);
-    for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(mixed(i));
-    std::vector<float> z(m * count);
-    for (std::size_t it = 0; it < kIterations && count > 0; ++it) {
-        sample_times_basis(sample, m, dim, w, count, z);
-        basis_from_sample(sample, m, dim, z, count, w);
-        count = orthonormalise(w, count, dim);
-    }
-    Basis out;
-    if (count == 0) return out;
-    sample_times_basis(sample, m, dim, w, count, z);
-    std::vector<double> t(count * count);
-    for (std::size_t a = 0; a < count; ++a) {
-        for (std::size_t b = 0; b <= a; ++b) {
-            double s = 0.0;
-            for (std::size_t i = 0; i < m; ++i) s += static_cast<double>(z[i * count + a]) * z[i * count + b];
-            t[a * count + b] = t[b * count + a] = s / static_cast<double>(m);
-        }
-    }
-    std::vector<double> values;
-    if (!blas::symmetric_eigen(t, count, values)) return out;
-    out.directions.assign(count * dim, 0.0f);
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t e = count - 1 - k;
-        out.shares.push_back(std::max(values[e], 0.0));
-        std::vector<double> row(dim, 0.0);
-        for (std::size_t s = 0; s < count; ++s) {
-            const double c = t[e * count + s];
-            for (std::size_t j = 0; j < dim; ++j) row[j] += c * w[s * dim + j];
-        }
-        double norm = 0.0;
-        for (double v : row) norm += v * v;
-        norm = std::sqrt(norm);
-        for (std::size_t j = 0; j < dim; ++j) out.directions[k * dim + j] = static_cast<float>(row[j] / norm);
-    }
-    return out;
-}
 
 // Offsets of the rows in `blocks` blocks of codes that the codes cannot rule out, in
 // `out`; returns their number. Every version performs the same operations per row.
@@ -209,89 +85,13 @@ constexpr auto kCandidates =
 
 }  // namespace
 
-namespace {
-
-// An evenly spaced sample of the rows whose norms are finite and moderate, centred and
-// scaled to a total spread of 1 (m x dim); m = 0 when too few rows qualify or they have
-// no spread.
-struct CentredSample {
-    std::size_t m = 0;
-    std::vector<float> rows;    // m x dim
-    std::vector<double> mean;   // dim
-    double scale = 0.0;         // the rows' spread before scaling, as a length
-};
-
-CentredSample centred_sample(const DistanceCalculator& calculator) {
-    const std::size_t n = calculator.size();
-    const std::size_t dim = calculator.dim();
-    const double gamma = gamma_of(dim);
-    const std::vector<float>& half_norms = calculator.half_squared_norms();
-    CentredSample out;
-    if (n == 0 || dim == 0) return out;
-    const std::size_t wanted = std::min(n, std::max<std::size_t>(kSampleValues / dim, 4 * kBasis));
-    const std::size_t step = n / wanted;
-    std::vector<std::size_t> picked;
-    for (std::size_t i = 0; i < n && picked.size() < wanted; i += step) {
-        const double norm = norm_bound(half_norms[i], gamma);
-        if (norm <= kLargestSampleNorm) picked.push_back(i);
-    }
-    const std::size_t m = picked.size();
-    if (m < 2 * kBasis) return out;
-    std::vector<double> mean(dim, 0.0);
-    for (std::size_t i : picked) {
-        const float* x = calculator.embeddings().row(i);
-        for (std::size_t j = 0; j < dim; ++j) mean[j] += x[j];
-    }
-    for (double& v : mean) v /= static_cast<double>(m);
-    double spread = 0.0;
-    for (std::size_t i : picked) {
-        const float* x = calculator.embeddings().row(i);
-        for (std::size_t j = 0; j < dim; ++j) spread += (x[j] - mean[j]) * (x[j] - mean[j]);
-    }
-    spread /= static_cast<double>(m);
-    if (!(spread > 0.0) || !std::isfinite(spread)) return out;
-    out.scale = std::sqrt(spread);
-    out.rows.resize(m * dim);
-    for (std::size_t r = 0; r < m; ++r) {
-        const float* x = calculator.embeddings().row(picked[r]);
-        for (std::size_t j = 0; j < dim; ++j) out.rows[r * dim + j] = static_cast<float>((x[j] - mean[j]) / out.scale);
-    }
-    out.mean = std::move(mean);
-    out.m = m;
-    return out;
-}
-
-}  // namespace
-
-PrincipalDirections principal_directions(const DistanceCalculator& calculator) {
-    const CentredSample sample = centred_sample(calculator);
-    PrincipalDirections out;
-    if (sample.m == 0) return out;
-    Basis basis = strongest_directions(sample.rows, sample.m, calculator.dim());
-    out.count = basis.shares.size();
-    out.directions = std::move(basis.directions);
-    out.shares = std::move(basis.shares);
-    out.mean = sample.mean;
-    return out;
-}
-
-std::size_t directions_needed(const std::vector<double>& shares, std::size_t dim) {
-    for (std::size_t p : {16u, 32u, 64u}) {
-        if (4 * p > dim) break;
-        double kept = 0.0;
-        for (std::size_t k = 0; k < std::min(p, shares.size()); ++k) kept += shares[k];
-        if (1.0 - kept <= kResidualShare) return p;
-    }
-    return 0;
-}
-
 std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator& calculator,
                                                         const ProjectionOptions& options) {
     const std::size_t n = calculator.size();
     const std::size_t dim = calculator.dim();
     if (n < std::max<std::size_t>(options.min_rows, 2 * kBlock) || dim < 64) return std::nullopt;
     if (options.dims != 0 && 4 * options.dims > dim) return std::nullopt;
-    const double gamma = gamma_of(dim);
+    const double gamma = bound::product_gamma(dim);
     const std::vector<float>& half_norms = calculator.half_squared_norms();
 
     CentredSample centred = centred_sample(calculator);
@@ -327,7 +127,7 @@ std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator
         largest_row_sum = std::max(largest_row_sum, row_sum);
     }
     const double rho = std::sqrt(largest_row_sum * (1.0 + 1e-9));
-    out.rho_ = rounded_up(rho);
+    out.rho_ = bound::up(rho);
     const double rho_up = static_cast<double>(out.rho_);
     const double frobenius_up = std::sqrt(frobenius * (1.0 + 1e-9));
 
@@ -365,8 +165,8 @@ std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator
         std::vector<float> y((end - begin) * p);
         blas::gemm_transposed(calculator.embeddings().row(begin), end - begin, q.data(), p, dim, y.data());
         for (std::size_t i = begin; i < end; ++i) {
-            const double norm = norm_bound(half_norms[i], gamma);
-            if (!(norm <= kLargestNorm)) continue;  // never skipped
+            const double norm = bound::norm_from_half_norm(half_norms[i], gamma);
+            if (!bound::screenable(norm)) continue;  // never skipped
             const float* yi = y.data() + (i - begin) * p;
             std::int8_t* block = out.codes_.data() + (i / kBlock) * kBlock * p + i % kBlock;
             double error = 0.0;
@@ -379,22 +179,22 @@ std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator
                 error += (approx - yi[k]) * (approx - yi[k]);
             }
             const double e = std::sqrt(error) * (1.0 + 1e-9) + gamma * frobenius_up * norm + kTiny;
-            out.slack_[i] = rounded_up(e + rho_up * root_gamma * norm);
+            out.slack_[i] = bound::up(e + rho_up * root_gamma * norm);
         }
     });
     return out;
 }
 
-float ProjectionScreen::radius(std::size_t i, float bound) const {
-    if (!(bound > 0.0f)) return -kInfinity;
-    return rounded_up(static_cast<double>(slack_[i]) +
-                      static_cast<double>(rho_) * std::sqrt(2.0 * static_cast<double>(bound) + 2.0 * kTiny));
+float ProjectionScreen::radius(std::size_t i, float limit) const {
+    if (!(limit > 0.0f)) return -kInfinity;
+    return bound::up(static_cast<double>(slack_[i]) +
+                      static_cast<double>(rho_) * std::sqrt(2.0 * static_cast<double>(limit) + 2.0 * kTiny));
 }
 
-void ProjectionScreen::compute_radii(const float* bound, std::vector<float>& radii) const {
+void ProjectionScreen::compute_radii(const float* limits, std::vector<float>& radii) const {
     radii.resize((rows_ + kBlock - 1) / kBlock * kBlock);
     std::fill(radii.begin() + static_cast<std::ptrdiff_t>(rows_), radii.end(), -kInfinity);
-    parallel::for_each_index(rows_, kRowsPerChunk, [&](std::size_t i) { radii[i] = radius(i, bound[i]); });
+    parallel::for_each_index(rows_, kRowsPerChunk, [&](std::size_t i) { radii[i] = radius(i, limits[i]); });
 }
 
 std::size_t ProjectionScreen::versions() { return isa::runnable(kCandidates).size(); }
@@ -418,7 +218,7 @@ void ProjectionScreen::for_candidates(std::uint64_t a, const float* radii, std::
 }
 
 std::size_t ProjectionScreen::lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a,
-                                                          float* bound, float* radii, std::size_t version) const {
+                                                          float* limits, float* radii, std::size_t version) const {
     std::atomic<std::size_t> computed{0};
     for_candidates(a, radii, version, [&](std::size_t begin, const std::uint32_t* found, std::size_t count) {
         std::uint32_t rows[kRowsPerChunk];
@@ -431,8 +231,8 @@ std::size_t ProjectionScreen::lower_to_distances_from_row(const DistanceCalculat
         calculator.row_distances(a, rows, real, exact);
         for (std::size_t t = 0; t < real; ++t) {
             const std::size_t i = rows[t];
-            if (bound[i] > exact[t]) {
-                bound[i] = exact[t];
+            if (limits[i] > exact[t]) {
+                limits[i] = exact[t];
                 radii[i] = radius(i, exact[t]);
             }
         }

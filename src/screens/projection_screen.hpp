@@ -41,25 +41,9 @@
 #include <vector>
 
 #include "distance/distance_calculator.hpp"
+#include "screens/basis.hpp"
 
 namespace sorvela {
-
-// The strongest directions of a set of rows: an evenly spaced sample of the rows whose
-// norms are finite and moderate, centred, and its leading directions by subspace
-// iteration from a fixed start, then Rayleigh-Ritz. Deterministic: the same rows give the
-// same directions.
-struct PrincipalDirections {
-    std::size_t count = 0;          // 0 when too few rows qualify or they have no spread
-    std::vector<float> directions;  // count x dim, orthonormal up to rounding, strongest first
-    std::vector<double> shares;     // count: the part of the sample's spread along each
-    std::vector<double> mean;       // dim: the sample's mean row
-};
-
-PrincipalDirections principal_directions(const DistanceCalculator& calculator);
-
-// The smallest number of leading directions (16, 32 or 64, at most a quarter of dim)
-// that leaves out at most 1% of the spread; 0 when none does.
-std::size_t directions_needed(const std::vector<double>& shares, std::size_t dim);
 
 struct ProjectionOptions {
     std::size_t min_rows = 32768;  // below this one pass over the rows is cheap
@@ -79,16 +63,16 @@ public:
     // False for a query row that is not finite or too large: it rules nothing out.
     bool screens_from(std::uint64_t a) const { return slack_[a] < std::numeric_limits<float>::infinity(); }
 
-    // radii = the radius of every row i for bound[i], padded with -inf to whole blocks.
-    void compute_radii(const float* bound, std::vector<float>& radii) const;
-    float radius(std::size_t i, float bound) const;
+    // radii = the radius of every row i for limits[i], padded with -inf to whole blocks.
+    void compute_radii(const float* limits, std::vector<float>& radii) const;
+    float radius(std::size_t i, float limit) const;
 
-    // For every row i: bound[i] = d(i, a) where bound[i] > d(i, a), with d exactly as
+    // For every row i: limits[i] = d(i, a) where limits[i] > d(i, a), with d exactly as
     // calculator.row_distance(i, a), computed only for the rows the codes cannot rule out;
     // radii (from compute_radii) follow the bounds. Returns the number of rows computed.
     // `calculator` must be the one the screen was built from. `version` picks one of the
     // kernel versions this processor runs, widest first (tests run them all).
-    std::size_t lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a, float* bound,
+    std::size_t lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a, float* limits,
                                             float* radii, std::size_t version = 0) const;
 
     // The number of kernel versions this processor runs.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "distance/blas.hpp"
+#include "screens/basis.hpp"
+#include "screens/bound.hpp"
 #include "simd/isa.hpp"
 #include "search/knn.hpp"
 #include "simd/lanes.hpp"
@@ -33,25 +35,13 @@ constexpr std::size_t kHeldPerRow = 512;  // pairs held per query row before som
 constexpr std::size_t kSampleRows = 128;  // query rows of the check that the screen pays
 constexpr std::size_t kLeftOverShare = 64;  // pays while a sampled row keeps at most n / this
 constexpr std::size_t kUnboundedShare = 64;  // at most n / this rows without a bound
-constexpr double kLargestNorm = 1e15;
-constexpr double kTiny = 1e-30;
+constexpr double kTiny = bound::kTiny;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
-const double kUnit = std::ldexp(1.0, -24);         // float rounding unit
-const double kDoubleUnit = std::ldexp(1.0, -53);
-
-double gamma_of(double terms, double unit) { return terms * unit / (1.0 - terms * unit); }
-
-// A float not below the non-negative double v, and one not above it.
-float up(double v) {
-    float f = static_cast<float>(v);
-    if (static_cast<double>(f) < v) f = std::nextafter(f, kInfinity);
-    return f;
-}
-float down(double v) {
-    float f = static_cast<float>(v);
-    if (static_cast<double>(f) > v) f = std::nextafter(f, -kInfinity);
-    return f;
-}
+using bound::down;
+using bound::gamma_of;
+using bound::kDoubleUnit;
+using bound::kUnit;
+using bound::up;
 
 // The projected coordinates of every row and the per-row terms of the bound.
 // Rows are padded to whole blocks of kBlock (zero coordinates, infinite terms).
@@ -65,46 +55,6 @@ struct Projection {
     float alpha = 0.0f, beta = 0.0f;
     std::size_t unbounded = 0;
 };
-
-// The leading p directions as rows, orthonormalised in doubles (Gram-Schmidt, twice).
-// Directions that are missing or not independent are replaced by coordinate axes.
-std::vector<double> orthonormal_rows(const std::vector<float>& directions, std::size_t count, std::size_t p,
-                                     std::size_t dim) {
-    std::vector<double> q(p * dim, 0.0);
-    std::size_t axis = 0;
-    for (std::size_t k = 0; k < p; ++k) {
-        double* row = q.data() + k * dim;
-        bool from_axis = k >= count;
-        for (;;) {
-            if (from_axis) {
-                if (axis == dim) return {};
-                std::fill(row, row + dim, 0.0);
-                row[axis++] = 1.0;
-            } else {
-                for (std::size_t j = 0; j < dim; ++j) row[j] = directions[k * dim + j];
-            }
-            bool independent = true;
-            for (int pass = 0; pass < 2 && independent; ++pass) {
-                for (std::size_t l = 0; l < k; ++l) {
-                    const double* other = q.data() + l * dim;
-                    double s = 0.0;
-                    for (std::size_t j = 0; j < dim; ++j) s += row[j] * other[j];
-                    for (std::size_t j = 0; j < dim; ++j) row[j] -= s * other[j];
-                }
-                double norm = 0.0;
-                for (std::size_t j = 0; j < dim; ++j) norm += row[j] * row[j];
-                norm = std::sqrt(norm);
-                independent = norm > 0.25;
-                if (independent) {
-                    for (std::size_t j = 0; j < dim; ++j) row[j] /= norm;
-                }
-            }
-            if (independent) break;
-            from_axis = true;
-        }
-    }
-    return q;
-}
 
 std::optional<Projection> project(const DistanceCalculator& calculator, std::size_t wanted_dims) {
     const std::size_t n = calculator.size();
@@ -174,7 +124,7 @@ std::optional<Projection> project(const DistanceCalculator& calculator, std::siz
             }
             const double m = std::sqrt(std::max(plain, shifted)) * (1.0 + 1e-12);
             const float h = calculator.half_squared_norms()[begin + r];
-            if (m <= kLargestNorm && std::isfinite(h)) {
+            if (bound::screenable(m) && std::isfinite(h)) {
                 bounded[r] = 1;
             } else {
                 std::fill(c, c + dim, 0.0);  // keeps the product finite

@@ -26,7 +26,7 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 std::vector<float> norms_of(const float* half_norms, std::size_t n, double gamma) {
     std::vector<float> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = bounds::norm_bound(half_norms[i], gamma);
+    for (std::size_t i = 0; i < n; ++i) out[i] = bound::norm_bound(half_norms[i], gamma);
     return out;
 }
 
@@ -160,7 +160,7 @@ template <int W>
         const T zero = T{}, infinity = T{} + kInfinity;
         const T margin = a.scale * norm;
         const T magnitude = p < zero ? -p : p;
-        const T m = margin + (magnitude + margin) * bounds::kSlack + bounds::kTiny;
+        const T m = margin + (magnitude + margin) * bound::kSlack + bound::kTiny;
         auto lower = [&](T v) { return v > zero ? v : zero; };                             // NaN to +0.0
         auto upper = [&](T v) { return v == v ? (v > zero ? v : zero) : infinity; };  // NaN to +inf
         row_lo = lower((h - (p + m)) + a.h_i);
@@ -220,15 +220,15 @@ constexpr auto kPairBounds =
 float reach_of(float twice_gamma, float widest_i, float widest_j) {
     const double ni = widest_i, nj = widest_j;
     const double margin = static_cast<double>(twice_gamma) * ni * nj;
-    const double slack = static_cast<double>(bounds::kSlack);
+    const double slack = static_cast<double>(bound::kSlack);
     const double reach = margin + (2.0 * ni * nj + margin) * slack + (ni + nj) * (ni + nj) * slack + 1e-30;
-    const float out = bounds::up(2.0 * reach);
+    const float out = bound::up(2.0 * reach);
     return out < kInfinity ? out : kInfinity;
 }
 
 // The first test's threshold for a row with this limit.
 inline float screen_threshold(float limit, float reach) {
-    return (limit + reach) * (1.0f + bounds::kSlack) + bounds::kTiny;
+    return (limit + reach) * (1.0f + bound::kSlack) + bound::kTiny;
 }
 
 // One block of products: rows i0 .. i0 + mi - 1 against rows j0 .. j0 + mj - 1 (on the
@@ -238,8 +238,8 @@ inline float screen_threshold(float limit, float reach) {
 class BlockOffers {
 public:
     BlockOffers(const KnnInput& in, Bounded& state, std::size_t side) : in_(in), state_(state) {
-        const double gamma = bounds::product_gamma(in.dim);
-        twice_gamma_ = bounds::up(2.0 * gamma);
+        const double gamma = bound::product_gamma(in.dim);
+        twice_gamma_ = bound::up(2.0 * gamma);
         norms_ = norms_of(in.base_half_norms, in.nb, gamma);
         widest_.assign((in.nb + side - 1) / side, 0.0f);
         for (std::size_t i = 0; i < in.nb; ++i) {
@@ -439,10 +439,10 @@ void finish_row_set(const KnnInput& in, SameIndex same, std::size_t i, std::vect
 }  // namespace
 
 ProductBounds::ProductBounds(const KnnInput& in)
-    : twice_gamma_(bounds::up(2.0 * bounds::product_gamma(in.dim))),
+    : twice_gamma_(bound::up(2.0 * bound::product_gamma(in.dim))),
       query_half_norms_(in.query_half_norms),
       base_half_norms_(in.base_half_norms) {
-    const double gamma = bounds::product_gamma(in.dim);
+    const double gamma = bound::product_gamma(in.dim);
     query_norms_ = norms_of(in.query_half_norms, in.nq, gamma);
     base_norms_ = in.base_half_norms == in.query_half_norms && in.nb == in.nq
                       ? query_norms_

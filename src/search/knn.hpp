@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "distance/blas.hpp"
-#include "screens/bounds.hpp"
+#include "screens/bound.hpp"
 #include "distance/distance_calculator.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/parallel.hpp"
@@ -113,14 +113,14 @@ public:
     explicit ProductBounds(const KnnInput& in);
 
     float margin(float p, std::size_t q, std::size_t b) const {
-        return bounds::widened(p, twice_gamma_ * query_norms_[q] * base_norms_[b]);
+        return bound::widened(p, twice_gamma_ * query_norms_[q] * base_norms_[b]);
     }
     // clamp((h_b - (p + m)) + h_q) and the upper bound, NaN read as +inf.
     float lower(float p, float m, std::size_t q, std::size_t b) const {
         return clamp_distance((base_half_norms_[b] - (p + m)) + query_half_norms_[q]);
     }
     float upper(float p, float m, std::size_t q, std::size_t b) const {
-        return bounds::upper_distance((base_half_norms_[b] - (p - m)) + query_half_norms_[q]);
+        return bound::upper_distance((base_half_norms_[b] - (p - m)) + query_half_norms_[q]);
     }
 
 private:

@@ -28,7 +28,7 @@ bool same_code(const sorvela::RowCode& a, const sorvela::RowCode& b) {
 void encoders_agree() {
     std::mt19937 rng(5);
     std::normal_distribution<float> normal;
-    const auto versions = ScreenKernels::encode_row_versions();
+    const auto versions = sorvela::encode_row_versions();
     for (std::size_t dim : {0u, 1u, 7u, 8u, 9u, 33u, 130u, 1000u}) {
         for (int kind = 0; kind < 4; ++kind) {
             std::vector<float> x(dim);

@@ -1,0 +1,118 @@
+#include "screens/row_code.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "screens/bound.hpp"
+#include "simd/isa.hpp"
+
+namespace sorvela {
+
+namespace {
+
+using isa::Level;
+
+constexpr std::size_t kLanes = 8;  // independent partial sums while building the codes
+
+// 8-bit codes of one row, with the norms the bound needs. The sums run in eight fixed
+// lanes, lowered to the registers of each level, so every level gives the same codes and
+// norms; any rounding of the codes will do, because the error norm is measured, not
+// assumed.
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef double Doubles8 __attribute__((vector_size(64)));
+typedef std::int32_t Ints8 __attribute__((vector_size(32)));
+
+struct EncodeRow {
+    template <Level>
+    [[gnu::always_inline]] static RowCode run(const float* x, std::size_t dim, std::int8_t* q) {
+        // Pads the tail with zeros, which change neither the maximum nor the sums.
+        auto load = [&](std::size_t j) {
+            Floats8 v = {};
+            if (j + kLanes <= dim) {
+                std::memcpy(&v, x + j, sizeof v);
+            } else {
+                for (std::size_t k = 0; j + k < dim; ++k) v[k] = x[j + k];
+            }
+            return v;
+        };
+        Floats8 largest = {};
+        Floats8 probe = {};  // NaN when some element is NaN or infinite
+        Doubles8 squares = {};
+        for (std::size_t j = 0; j < dim; j += kLanes) {
+            const Floats8 v = load(j);
+            const Floats8 magnitude = v < 0.0f ? -v : v;
+            largest = magnitude > largest ? magnitude : largest;
+            probe += v * 0.0f;
+            const Doubles8 wide = __builtin_convertvector(v, Doubles8);
+            squares += wide * wide;
+        }
+        float row_largest = 0.0f;
+        float row_probe = 0.0f;
+        double row_squares = 0.0;
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            row_largest = largest[k] > row_largest ? largest[k] : row_largest;
+            row_probe += probe[k];
+            row_squares += squares[k];
+        }
+        RowCode out{false, 0.0f, std::sqrt(row_squares), 0.0, 0.0};
+        if (row_probe != 0.0f || !bound::screenable(out.norm)) return out;
+
+        const float scale = row_largest / 127.0f;
+        const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
+        Doubles8 errors = {};
+        Doubles8 code_squares = {};
+        for (std::size_t j = 0; j < dim; j += kLanes) {
+            const Floats8 v = load(j);
+            Floats8 scaled = v * inverse;
+            scaled = scaled > 127.0f ? Floats8{} + 127.0f : scaled;
+            scaled = scaled < -127.0f ? Floats8{} - 127.0f : scaled;
+            const Ints8 code = __builtin_convertvector(scaled + (scaled >= 0.0f ? Floats8{} + 0.5f : Floats8{} - 0.5f),
+                                                       Ints8);
+            if (j + kLanes <= dim) {
+                for (std::size_t k = 0; k < kLanes; ++k) q[j + k] = static_cast<std::int8_t>(code[k]);
+            } else {
+                for (std::size_t k = 0; j + k < dim; ++k) q[j + k] = static_cast<std::int8_t>(code[k]);
+            }
+            const Doubles8 approx = __builtin_convertvector(code, Doubles8) * static_cast<double>(scale);  // exact
+            const Doubles8 difference = __builtin_convertvector(v, Doubles8) - approx;
+            errors += difference * difference;
+            code_squares += approx * approx;
+        }
+        double row_errors = 0.0;
+        double row_code_squares = 0.0;
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            row_errors += errors[k];
+            row_code_squares += code_squares[k];
+        }
+        out.screened = true;
+        out.scale = scale;
+        out.error_norm = std::sqrt(row_errors);
+        out.code_norm = std::sqrt(row_code_squares);
+        return out;
+    }
+};
+
+constexpr auto kEncodeRow = isa::versions<EncodeRow, RowCode(const float*, std::size_t, std::int8_t*), Level::V4,
+                                          Level::V3, Level::Base>();
+
+}  // namespace
+
+RowCode encode_row(const float* x, std::size_t dim, std::int8_t* codes) {
+    static const EncodeRowFn chosen = isa::widest(kEncodeRow);
+    return chosen(x, dim, codes);
+}
+
+std::vector<EncodeRowFn> encode_row_versions() { return isa::runnable(kEncodeRow); }
+
+CodeTerms code_terms(const RowCode& code, std::size_t dim) {
+    CodeTerms out;
+    if (!code.screened) return out;
+    out.screened = true;
+    out.scale = code.scale;
+    out.norm = bound::sum_up(code.norm, dim);
+    out.error_norm = bound::sum_up(code.error_norm, dim);
+    out.code_norm = bound::sum_up(code.code_norm, dim);
+    return out;
+}
+
+}  // namespace sorvela

@@ -1,0 +1,39 @@
+#pragma once
+// The 8-bit code of a row that the integer-product screens share: x~ = scale * c with
+// codes c within +-127 (the row scaled by its largest magnitude), and the terms of the
+// bound (bound.hpp) measured in doubles, then rounded up to floats. Rows with a NaN or
+// infinite value, or too large to screen, are not screened (their codes are not written).
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace sorvela {
+
+struct RowCode {
+    bool screened;      // finite and not too large
+    float scale;
+    double norm;        // |x|
+    double error_norm;  // |x - scale * codes|
+    double code_norm;   // |scale * codes|
+};
+
+// The code of row x (dim floats) into codes (dim values), by the widest version this
+// processor runs; every version gives the same codes and norms.
+RowCode encode_row(const float* x, std::size_t dim, std::int8_t* codes);
+using EncodeRowFn = RowCode (*)(const float*, std::size_t, std::int8_t*);
+std::vector<EncodeRowFn> encode_row_versions();
+
+// The terms of a code as floats not below their exact values; +inf norms when the row is
+// not screened.
+struct CodeTerms {
+    bool screened = false;
+    float scale = 0.0f;
+    float norm = std::numeric_limits<float>::infinity();
+    float error_norm = std::numeric_limits<float>::infinity();
+    float code_norm = std::numeric_limits<float>::infinity();
+};
+CodeTerms code_terms(const RowCode& code, std::size_t dim);
+
+}  // namespace sorvela
