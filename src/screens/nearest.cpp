@@ -436,11 +436,7 @@ template <isa::Level L>
     std::size_t j = 0;
     for (; j + 16 <= nb; j += 16) {
         const F v = clamp_lanes(load_lanes<F>(lower + j) + h);
-        const Ints16 keep = v <= limit;
-        if (!any_lane<16>(keep)) continue;
-        for (int l = 0; l < 16; ++l) {
-            if (keep[l]) out.push_back(static_cast<std::uint32_t>(j + static_cast<std::size_t>(l)));
-        }
+        for_set_lanes<16>(v <= limit, [&](int l) { out.push_back(static_cast<std::uint32_t>(j + static_cast<std::size_t>(l))); });
     }
     for (; j < nb; ++j) {
         if (clamp_distance(lower[j] + h) <= limit) out.push_back(static_cast<std::uint32_t>(j));

@@ -58,10 +58,9 @@ template <int W>
             const F zero = {};
             t = t > zero ? t : zero;
             const I keep = ~(acc * kShrink >= (t * t) * kGrow);
-            if (!any_lane<W>(keep)) continue;
-            for (int j = 0; j < W; ++j) {
-                if (keep[j]) out[count++] = static_cast<std::uint32_t>(b * kBlock + part + static_cast<std::size_t>(j));
-            }
+            for_set_lanes<W>(keep, [&](int j) {
+                out[count++] = static_cast<std::uint32_t>(b * kBlock + part + static_cast<std::size_t>(j));
+            });
         }
     }
     return count;

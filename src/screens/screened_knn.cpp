@@ -11,6 +11,7 @@
 
 #include "distance/blas.hpp"
 #include "screens/basis.hpp"
+#include "search/smallest.hpp"
 #include "screens/bound.hpp"
 #include "simd/isa.hpp"
 #include "search/knn.hpp"
@@ -210,16 +211,13 @@ template <int W>
                 const F d = (a.q_square[g] + squares) - 2.0f * acc[g];
                 const F lo = a.beta * d + (a.q_lower[g] + lower);
                 const I keep = ~(lo > a.limit[g]);
-                if (!any_lane<W>(keep)) continue;
                 const F hi = a.alpha * d + (a.q_upper[g] + load_lanes<F>(a.upper + j0));
-                for (int l = 0; l < W; ++l) {
-                    if (keep[l]) {
-                        const std::size_t at = g * a.stride + a.found[g]++;
-                        a.index[at] = static_cast<std::uint32_t>(j0 + static_cast<std::size_t>(l));
-                        a.low[at] = lo[l];
-                        a.high[at] = hi[l];
-                    }
-                }
+                for_set_lanes<W>(keep, [&](int l) {
+                    const std::size_t at = g * a.stride + a.found[g]++;
+                    a.index[at] = static_cast<std::uint32_t>(j0 + static_cast<std::size_t>(l));
+                    a.low[at] = lo[l];
+                    a.high[at] = hi[l];
+                });
             }
         }
     }
@@ -235,47 +233,6 @@ struct Bound {
 constexpr auto kBound = isa::versions<Bound, void(const BoundArgs*), Level::V4, Level::V3, Level::Base>();
 
 using BoundFn = void (*)(const BoundArgs*);
-
-// The k smallest values offered to one row, as a binary max-heap over caller memory.
-class Smallest {
-public:
-    Smallest(float* values, std::size_t k) : v_(values), k_(k) {}
-
-    // The largest value that may still enter: +inf until k values are held.
-    float limit() const { return count_ < k_ ? kInfinity : v_[0]; }
-
-    void offer(float x) {
-        if (count_ < k_) {
-            std::size_t pos = count_++;
-            while (pos > 0) {
-                const std::size_t parent = (pos - 1) / 2;
-                if (!(v_[parent] < x)) break;
-                v_[pos] = v_[parent];
-                pos = parent;
-            }
-            v_[pos] = x;
-            return;
-        }
-        if (!(x < v_[0])) return;
-        std::size_t pos = 0;
-        for (;;) {
-            std::size_t child = 2 * pos + 1;
-            if (child >= k_) break;
-            if (child + 1 < k_ && v_[child] < v_[child + 1]) ++child;
-            if (!(x < v_[child])) break;
-            v_[pos] = v_[child];
-            pos = child;
-        }
-        v_[pos] = x;
-    }
-
-    void sort() const { std::sort(v_, v_ + count_); }
-
-private:
-    float* v_;
-    std::size_t k_;
-    std::size_t count_ = 0;
-};
 
 struct Kernels {
     BoundFn bound;

@@ -16,6 +16,7 @@
 #include "simd/lanes.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/parallel.hpp"
+#include "search/smallest.hpp"
 #include "simd/fixed_dot.hpp"
 
 namespace sorvela {
@@ -49,14 +50,17 @@ struct Held {
 // of the offers.
 class Bounded {
 public:
-    Bounded(float* upper, std::size_t rows, std::size_t k)
-        : upper_(upper), k_(k), count_(rows, 0), limit_(rows, kInfinity), held_(rows), kept_(rows, 0) {}
+    Bounded(float* upper, std::size_t rows, std::size_t k) : limit_(rows, kInfinity), held_(rows), kept_(rows, 0), k_(k) {
+        upper_.reserve(rows);
+        for (std::size_t i = 0; i < rows; ++i) upper_.emplace_back(upper + i * k, k);
+    }
 
     float limit(std::size_t i) const { return limit_[i]; }
     const float* limits() const { return limit_.data(); }
 
     void offer(std::size_t i, float low, float high, std::uint32_t row) {
-        offer_upper(i, high);
+        upper_[i].offer(high);
+        limit_[i] = upper_[i].limit();
         std::vector<Held>& held = held_[i];
         held.push_back({low, high, row});
         if (held.size() >= 2 * std::max<std::size_t>(2 * k_, 32) && held.size() >= 4 * kept_[i]) drop(i);
@@ -69,34 +73,6 @@ public:
     }
 
 private:
-    void offer_upper(std::size_t i, float x) {
-        float* v = upper_ + i * k_;
-        std::size_t pos = count_[i];
-        if (pos < k_) {
-            while (pos > 0) {
-                const std::size_t parent = (pos - 1) / 2;
-                if (!(v[parent] < x)) break;
-                v[pos] = v[parent];
-                pos = parent;
-            }
-            v[pos] = x;
-            if (++count_[i] == k_) limit_[i] = v[0];
-            return;
-        }
-        if (!(x < v[0])) return;
-        pos = 0;
-        for (;;) {
-            std::size_t child = 2 * pos + 1;
-            if (child >= k_) break;
-            if (child + 1 < k_ && v[child] < v[child + 1]) ++child;
-            if (!(x < v[child])) break;
-            v[pos] = v[child];
-            pos = child;
-        }
-        v[pos] = x;
-        limit_[i] = v[0];
-    }
-
     void drop(std::size_t i) {
         std::vector<Held>& held = held_[i];
         const float limit = limit_[i];
@@ -108,12 +84,11 @@ private:
         kept_[i] = kept;
     }
 
-    float* upper_;
-    std::size_t k_;
-    std::vector<std::size_t> count_;
-    std::vector<float> limit_;
+    std::vector<Smallest> upper_;  // the k smallest upper bounds of every row
+    std::vector<float> limit_;     // their largest, as the kernels read it
     std::vector<std::vector<Held>> held_;
     std::vector<std::size_t> kept_;  // held after the last drop
+    std::size_t k_;
 };
 
 // Row i of a block of products against a span of rows first .. first + n - 1, whose
@@ -189,11 +164,10 @@ template <int W>
         bounds_of(p, h, load_lanes<F>(a.norms + j), row_lo, row_hi, col_lo, col_hi);
         const I row = row_lo <= a.row_limit;
         const I column = col_lo <= load_lanes<F>(a.col_limits + j);
-        if (!any_lane<W>(row | column)) continue;
-        for (int l = 0; l < W; ++l) {
+        for_set_lanes<W>(row | column, [&](int l) {
             keep(j + static_cast<std::size_t>(l), row[l] != 0, column[l] != 0, row_lo[l], row_hi[l], col_lo[l],
                  col_hi[l]);
-        }
+        });
     }
     for (; j < a.n; ++j) {
         float row_lo, row_hi, col_lo, col_hi;

@@ -73,4 +73,14 @@ template <int W>
     }
 }
 
+// Calls visit(l) for every lane l whose mask is set, in lane order: the scatter of the
+// rows a screen keeps. One test settles the common case of none.
+template <int W, class Mask, class Visit>
+[[gnu::always_inline]] inline void for_set_lanes(Mask mask, Visit&& visit) {
+    if (!any_lane<W>(mask)) return;
+    for (int l = 0; l < W; ++l) {
+        if (mask[l]) visit(l);
+    }
+}
+
 }  // namespace sorvela
