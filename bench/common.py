@@ -58,50 +58,65 @@ def embedding_like(n, dim, clusters=50, intrinsic=16, noise=0.05, seed=20261216,
 
 
 # The covariance spectrum of real sentence embeddings: all-MiniLM-L6-v2 over 211,652 Debian
-# package-description sentences (bench/real_embeddings.py). `python bench/real_embeddings.py
-# --fit` fits the eigenvalues of the centred rows with lambda_i ~ (i + OFFSET)^-EXPONENT
-# (least squares on log lambda, i = 1..384), then refines both so that spectrum_like's own
-# rows, made unit length, hold the same shares of variance in their top 16, 64, 128 and 256
-# directions at 384 wide. MEAN_NORM is the length of the real set's mean row.
-SPECTRUM_EXPONENT = None
-SPECTRUM_OFFSET = None
-SPECTRUM_MEAN_NORM = None
+# package-description sentences (bench/real_embeddings.py). Their centred covariance has
+# eigenvalues close to a power law in the rank i, lambda_i ~ i^-EXPONENT, that falls faster
+# over the last third of the width, which the factor (1 - i/(d + 1))^TAPER follows.
+# `python bench/real_embeddings.py --fit` fitted both to the cumulative share of variance
+# over every rank (0.4827 and 1.2260, largest error 0.011), then refined them so that
+# spectrum_like's own rows, made unit length, hold the real shares in their top 16, 64, 128
+# and 256 directions at 384 wide (errors -0.001, 0.000, +0.003, -0.005 at 50,000 rows).
+# MEAN_NORM is the length of the real set's mean row. Random pairs then lie at a median
+# cosine distance of 0.89 (real 0.90). Without clusters a row's nearest neighbour among
+# 211,652 lies at a median 0.56 (real 0.22); clusters=1000, cluster_share=0.65 brings it to
+# 0.23 with the same spectrum, though with a narrower spread (quartiles 0.21 and 0.25
+# against the real 0.13 and 0.32).
+SPECTRUM_EXPONENT = 0.4973
+SPECTRUM_TAPER = 1.1955
+SPECTRUM_MEAN_NORM = 0.3291
 
 
 def spectrum_like(n, dim, clusters=0, cluster_share=0.5, seed=20261217, labels=False,
-                  exponent=None, offset=None, mean_norm=None):
-    """Unit rows whose covariance spectrum follows the power law of real sentence embeddings
-    (the SPECTRUM_* constants above): variances proportional to (i + offset)^-exponent along
-    the directions of a random rotation of R^dim, around a mean row of length mean_norm.
-    With clusters > 0, `cluster_share` of the variance lies between `clusters` Gaussian
-    clusters and the rest within them (the total spectrum is the same). Float32, built in
+                  exponent=None, taper=None, mean_norm=None):
+    """Unit rows whose covariance spectrum follows that of real sentence embeddings (the
+    SPECTRUM_* constants above): Gaussian, with variance proportional to
+    i^-exponent (1 - i/(dim + 1))^taper along the i-th direction of a random rotation of
+    R^dim, around a mean row of length mean_norm, then scaled to unit length. At dim other
+    than 384 the same law runs over dim directions. With clusters > 1, `cluster_share` of
+    the variance of the top clusters - 1 directions lies between `clusters` Gaussian
+    clusters and the rest within them (so the spectrum stays the same). Float32, built in
     blocks so that the result is the only large allocation (1,000,000 x 768 is 3 GB). With
     labels=True also returns each row's cluster (zeros without clusters)."""
     import numpy as np
 
     exponent = SPECTRUM_EXPONENT if exponent is None else exponent
-    offset = SPECTRUM_OFFSET if offset is None else offset
+    taper = SPECTRUM_TAPER if taper is None else taper
     mean_norm = SPECTRUM_MEAN_NORM if mean_norm is None else mean_norm
     rng = np.random.default_rng(seed)
-    variances = (np.arange(1, dim + 1) + offset) ** -float(exponent)
+    rank = np.arange(1, dim + 1)
+    variances = rank ** -float(exponent) * (1 - rank / (dim + 1)) ** float(taper)
     variances *= (1 - mean_norm ** 2) / variances.sum()  # unit rows on average before scaling
     rotation = np.linalg.qr(rng.standard_normal((dim, dim)))[0]
     mix = (np.sqrt(variances)[:, None] * rotation).astype(np.float32)  # z @ mix has the spectrum
     mean = rng.standard_normal(dim)
     mean = (mean_norm / np.linalg.norm(mean) * mean).astype(np.float32)
-    if clusters > 0:
-        centres = (np.sqrt(cluster_share) * rng.standard_normal((clusters, dim))).astype(np.float32)
-        label = rng.integers(0, clusters, size=n)
-        within = np.float32(np.sqrt(1 - cluster_share))
-    else:
-        label = np.zeros(n, dtype=np.int64)
-        within = np.float32(1)
+    # Clusters: centres spread along the top `spread` directions (the ones the spectrum puts
+    # most variance on), with exactly `cluster_share` of the unit variance of each of them,
+    # and the spread within a cluster cut to match, so every direction keeps its variance.
+    label = rng.integers(0, clusters, size=n) if clusters > 1 else np.zeros(n, dtype=np.int64)
+    spread = min(clusters - 1, dim) if clusters > 1 else 0
+    within = np.ones(dim, dtype=np.float32)
+    centres = np.zeros((max(clusters, 1), dim), dtype=np.float32)
+    if spread:
+        design = rng.standard_normal((clusters, spread))
+        design -= design.mean(axis=0)
+        centres[:, :spread] = np.linalg.qr(design)[0] * np.sqrt(cluster_share * clusters)
+        within[:spread] = np.sqrt(1 - cluster_share)
     out = np.empty((n, dim), dtype=np.float32)
     block = 32768
     for start in range(0, n, block):
         z = rng.standard_normal((min(block, n - start), dim), dtype=np.float32)
         z *= within
-        if clusters > 0:
+        if spread:
             z += centres[label[start:start + block]]
         rows = z @ mix
         rows += mean
