@@ -18,14 +18,14 @@ float DistanceCalculator::row_distance(std::size_t i, std::size_t a) const {
     return clamp_distance((half_squared_norms_[i] - s) + half_squared_norms_[a]);
 }
 
-void DistanceCalculator::row_distances(std::size_t a, const std::uint32_t* rows, std::size_t count,
-                                       float* out) const {
+void DistanceCalculator::row_distances(std::size_t a, const std::uint32_t* rows, std::size_t count, float* out,
+                                       isa::Level level) const {
     constexpr std::size_t kBatch = 256;
     const float* pointers[kBatch];
     for (std::size_t t0 = 0; t0 < count; t0 += kBatch) {
         const std::size_t m = std::min(kBatch, count - t0);
         for (std::size_t t = 0; t < m; ++t) pointers[t] = embeddings_.row(rows[t0 + t]);
-        fixed_dots_from(embeddings_.row(a), pointers, m, dim(), out + t0);
+        fixed_dots_from(embeddings_.row(a), pointers, m, dim(), out + t0, level);
         const float ha = half_squared_norms_[a];
         for (std::size_t t = 0; t < m; ++t) {
             out[t0 + t] = clamp_distance((half_squared_norms_[rows[t0 + t]] - out[t0 + t]) + ha);
@@ -33,7 +33,8 @@ void DistanceCalculator::row_distances(std::size_t a, const std::uint32_t* rows,
     }
 }
 
-void DistanceCalculator::row_distances(std::size_t a, std::size_t begin, std::size_t end, float* out) const {
+void DistanceCalculator::row_distances(std::size_t a, std::size_t begin, std::size_t end, float* out,
+                                       isa::Level level) const {
     constexpr std::size_t kBatch = 256;
     const float* pointers[kBatch];
     const float ha = half_squared_norms_[a];
@@ -41,7 +42,7 @@ void DistanceCalculator::row_distances(std::size_t a, std::size_t begin, std::si
         const std::size_t m = std::min(kBatch, end - b0);
         for (std::size_t t = 0; t < m; ++t) pointers[t] = embeddings_.row(b0 + t);
         float* o = out + (b0 - begin);
-        fixed_dots_from(embeddings_.row(a), pointers, m, dim(), o);
+        fixed_dots_from(embeddings_.row(a), pointers, m, dim(), o, level);
         for (std::size_t t = 0; t < m; ++t) o[t] = clamp_distance((half_squared_norms_[b0 + t] - o[t]) + ha);
     }
 }

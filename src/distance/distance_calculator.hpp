@@ -15,6 +15,7 @@
 
 #include "runtime/parallel.hpp"
 #include "runtime/rows.hpp"
+#include "simd/isa.hpp"
 
 namespace sorvela {
 
@@ -49,11 +50,13 @@ public:
     // d(row i, row a) = clamp((h_i - S(x_i, x_a)) + h_a); no bounds check.
     float row_distance(std::size_t i, std::size_t a) const;
 
-    // out[t] = row_distance(rows[t], a) for t < count, several products at a time; no
-    // bounds check.
-    void row_distances(std::size_t a, const std::uint32_t* rows, std::size_t count, float* out) const;
+    // out[t] = row_distance(rows[t], a) for t < count, several products at a time, by the
+    // product's widest version at or below `level`; no bounds check.
+    void row_distances(std::size_t a, const std::uint32_t* rows, std::size_t count, float* out,
+                       isa::Level level = isa::kWidest) const;
     // out[i - begin] = row_distance(i, a) for i in [begin, end).
-    void row_distances(std::size_t a, std::size_t begin, std::size_t end, float* out) const;
+    void row_distances(std::size_t a, std::size_t begin, std::size_t end, float* out,
+                       isa::Level level = isa::kWidest) const;
 
 private:
     static constexpr std::size_t kRowsPerChunk = 512;

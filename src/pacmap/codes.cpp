@@ -294,8 +294,9 @@ std::vector<std::size_t> sample_rows(std::size_t n) {
 // iteration from seeded random directions: q <- orthonormalise(Y^T Y q^T) per round,
 // Y the sample. Every sum runs in a fixed order, so the result is the same everywhere.
 std::vector<float> directions(const float* y, std::size_t d, const std::vector<std::size_t>& sample, std::size_t p,
-                              std::uint64_t seed, RowCodes::Projector project) {
-    const RowCodes::WeightedSums weighted_sums = isa::widest(kWeightedSums);
+                              std::uint64_t seed, isa::Level level) {
+    const auto project = isa::choose(kProjection, level);
+    const auto sums = isa::choose(kWeightedSums, level);
     std::vector<float> q(p * d);
     for (std::size_t c = 0; c < p; ++c) {
         RandomStream rng(seed, Purpose::graph_directions, c);
@@ -324,7 +325,7 @@ std::vector<float> directions(const float* y, std::size_t d, const std::vector<s
             std::vector<const float*> rows(s);
             for (std::size_t i = 0; i < s; ++i) rows[i] = y + sample[i] * d + j0;
             std::vector<float> block(p * w);
-            weighted_sums(rows.data(), s, t.data(), p, w, block.data());
+            sums(rows.data(), s, t.data(), p, w, block.data());
             for (std::size_t c = 0; c < p; ++c) std::copy_n(block.data() + c * w, w, q.data() + c * d + j0);
         });
         orthonormalise(q, p, d);
@@ -344,9 +345,9 @@ float tail_range(std::size_t tail) {
 
 }  // namespace
 
-RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t seed)
-    : kernel_(isa::widest(kCodeDistance)), tail_kernel_(isa::widest(kTailDistance)),
-      head_kernel_(isa::widest(kHeadDistances)) {
+RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t seed, isa::Level level)
+    : kernel_(isa::choose(kCodeDistance, level)), tail_kernel_(isa::choose(kTailDistance, level)),
+      head_kernel_(isa::choose(kHeadDistances, level)) {
     const std::size_t p = d >= kMinHeadDim ? kHeadWidth : 0;
     head_ = p;
     tail_ = (std::max<std::size_t>(d, 1) + kBlock - 1) / kBlock * kBlock;
@@ -367,9 +368,9 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
         return;
     }
 
-    const Projector project = isa::widest(kProjection);
+    const auto project = isa::choose(kProjection, level);
     const std::vector<std::size_t> sample = sample_rows(n);
-    const std::vector<float> q = directions(y, d, sample, p, seed, project);
+    const std::vector<float> q = directions(y, d, sample, p, seed, level);
 
     // The scales from the sample's largest head and tail values; other rows' values
     // beyond them are clamped.
@@ -421,10 +422,14 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
     });
 }
 
-std::vector<RowCodes::Kernel> RowCodes::kernels() { return isa::runnable(kCodeDistance); }
-std::vector<RowCodes::TailKernel> RowCodes::tail_kernels() { return isa::runnable(kTailDistance); }
-std::vector<RowCodes::HeadKernel> RowCodes::head_kernels() { return isa::runnable(kHeadDistances); }
-std::vector<RowCodes::Projector> RowCodes::projectors() { return isa::runnable(kProjection); }
-std::vector<RowCodes::WeightedSums> RowCodes::weighted_sums() { return isa::runnable(kWeightedSums); }
+void project_rows(const float* y, std::size_t p, std::size_t d, const float* const* x, std::size_t count, float* z,
+                  float* r, isa::Level level) {
+    isa::choose(kProjection, level)(y, p, d, x, count, z, r);
+}
+
+void weighted_sums(const float* const* x, std::size_t s, const float* t, std::size_t p, std::size_t w, float* out,
+                   isa::Level level) {
+    isa::choose(kWeightedSums, level)(x, s, t, p, w, out);
+}
 
 }  // namespace sorvela::pacmap

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "runtime/large_pages.hpp"
+#include "simd/isa.hpp"
 
 namespace sorvela::pacmap {
 
@@ -44,8 +45,10 @@ public:
     static constexpr std::size_t kHeadWidth = 64;     // directions in the head
     static constexpr std::size_t kMinHeadDim = 128;   // rows narrower than this have no head
 
-    // y: n x d, finite. seed: the starting directions of the subspace iteration.
-    RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t seed);
+    // y: n x d, finite. seed: the starting directions of the subspace iteration. The
+    // kernels are the widest versions at or below `level` (isa.hpp); every level gives the
+    // same codes and distances.
+    RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t seed, isa::Level level = isa::kWidest);
 
     // D of rows a and b.
     float distance(std::uint32_t a, std::uint32_t b) const { return distance_within(a, b, kNoBound); }
@@ -95,23 +98,6 @@ public:
     // against rows[0 .. count) into out.
     using HeadKernel = void (*)(const std::int8_t*, std::size_t, float, std::uint32_t, const std::uint32_t*,
                                 std::size_t, float*);
-    // projector(y, p, d, x, count, z, r): y = p x d directions, x[0 .. count) rows of d
-    // floats; per row i, z_i (p, at z + i p) = y x_i and r_i (d, at r + i d) = x_i - y^T z_i
-    // (r may be null).
-    using Projector = void (*)(const float*, std::size_t, std::size_t, const float* const*, std::size_t, float*,
-                               float*);
-    // weighted sums(x, s, t, p, w, out), the directions' sums over the sample: out (p x w),
-    // out[c w + j] = the sum over i < s, in order, of t[i p + c] x[i][j] (x: s rows of w
-    // floats; t: s x p).
-    using WeightedSums = void (*)(const float* const*, std::size_t, const float*, std::size_t, std::size_t, float*);
-
-    // The versions of each kernel this machine can run (for tests).
-    static std::vector<Kernel> kernels();
-    static std::vector<TailKernel> tail_kernels();
-    static std::vector<HeadKernel> head_kernels();
-    static std::vector<Projector> projectors();
-    static std::vector<WeightedSums> weighted_sums();
-
     static constexpr float kNoBound = __builtin_inff();
 
 private:
@@ -123,5 +109,17 @@ private:
     TailKernel tail_kernel_;
     HeadKernel head_kernel_;
 };
+
+// The projection of rows onto directions: y = p x d directions, x[0 .. count) rows of d
+// floats; per row i, z_i (p, at z + i p) = y x_i and r_i (d, at r + i d) = x_i - y^T z_i
+// (r may be null). The same bits at every level.
+void project_rows(const float* y, std::size_t p, std::size_t d, const float* const* x, std::size_t count, float* z,
+                  float* r, isa::Level level = isa::kWidest);
+
+// The directions' sums over the sample: out (p x w), out[c w + j] = the sum over i < s, in
+// order, of t[i p + c] x[i][j] (x: s rows of w floats; t: s x p). The same bits at every
+// level.
+void weighted_sums(const float* const* x, std::size_t s, const float* t, std::size_t p, std::size_t w, float* out,
+                   isa::Level level = isa::kWidest);
 
 }  // namespace sorvela::pacmap

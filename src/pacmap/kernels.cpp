@@ -24,11 +24,9 @@ constexpr auto kSquaredDistances =
 
 }  // namespace
 
-void squared_distances(const float* a, const float* const* rows, std::size_t count, std::size_t d, float* out) {
-    static const SquaredDistances chosen = isa::widest(kSquaredDistances);
-    chosen(a, rows, count, d, out);
+void squared_distances(const float* a, const float* const* rows, std::size_t count, std::size_t d, float* out,
+                       isa::Level level) {
+    isa::choose(kSquaredDistances, level)(a, rows, count, d, out);
 }
-
-std::vector<SquaredDistances> squared_distances_versions() { return isa::runnable(kSquaredDistances); }
 
 }  // namespace sorvela::pacmap

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "simd/isa.hpp"
+
 namespace sorvela::pacmap {
 
 typedef float Float4 __attribute__((vector_size(16)));
@@ -63,11 +65,8 @@ template <int W, std::size_t R>
 }
 
 // out[t] = |a - rows[t]|^2 over d floats for t < count, as squared_distances_by gives it,
-// by the widest version this processor runs.
-void squared_distances(const float* a, const float* const* rows, std::size_t count, std::size_t d, float* out);
-
-// The versions of squared_distances this processor runs (for tests).
-using SquaredDistances = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
-std::vector<SquaredDistances> squared_distances_versions();
+// by the widest version at or below `level` (the same bits at every level).
+void squared_distances(const float* a, const float* const* rows, std::size_t count, std::size_t d, float* out,
+                       isa::Level level = isa::kWidest);
 
 }  // namespace sorvela::pacmap

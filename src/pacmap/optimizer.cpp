@@ -249,11 +249,8 @@ Matrix initial_layout(std::size_t n, std::uint64_t seed) {
     return layout;
 }
 
-std::size_t optimise_versions() { return isa::runnable(kStepVersions).size(); }
-
-void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings, std::size_t version) {
-    static const auto chosen = isa::widest(kStepVersions);
-    const auto kernel = version == 0 ? chosen : isa::runnable(kStepVersions).at(version);
+void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings, isa::Level level) {
+    const auto kernel = isa::choose(kStepVersions, level);
     const std::size_t n = layout.rows;
     const Adjacency neighbors = build_adjacency(pairs.neighbors, n, pairs.counts.neighbors);
     const Adjacency mid_near = build_adjacency(pairs.mid_near, n, pairs.counts.mid_near);

@@ -12,6 +12,7 @@
 #include "pacmap/pairs.hpp"
 #include "pacmap/pacmap.hpp"
 #include "runtime/rows.hpp"
+#include "simd/isa.hpp"
 
 namespace sorvela::pacmap {
 
@@ -39,10 +40,8 @@ Weights phase_weights(std::size_t itr, const std::array<std::size_t, 3>& iterati
 // The n x 2 initial layout: a pair of standard normal values per row.
 Matrix initial_layout(std::size_t n, std::uint64_t seed);
 
-// Runs the Adam steps on layout (n x 2) in place. `version` picks one of the versions of
-// the step this processor runs, widest first (tests run them all); every version gives
-// the same bits.
-void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings, std::size_t version = 0);
-std::size_t optimise_versions();
+// Runs the Adam steps on layout (n x 2) in place, by the step's widest version at or below
+// `level` (isa.hpp); every level gives the same bits.
+void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings, isa::Level level = isa::kWidest);
 
 }  // namespace sorvela::pacmap

@@ -50,17 +50,14 @@ constexpr auto kIntegerDots =
 
 }  // namespace
 
-ScreenKernels ScreenKernels::widest() {
-    static const ScreenKernels chosen{encode_row_versions().front(), isa::widest(kIntegerDots)};
-    return chosen;
+void integer_dots(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::int16_t* query,
+                  std::int64_t* out, isa::Level level) {
+    isa::choose(kIntegerDots, level)(codes, rows, dim, query, out);
 }
 
-std::vector<ScreenKernels::IntegerDots> ScreenKernels::integer_dots_versions() {
-    return isa::runnable(kIntegerDots);
-}
 
-DistanceScreen::DistanceScreen(const DistanceCalculator& calculator, const ScreenKernels& kernels)
-    : kernels_(kernels),
+DistanceScreen::DistanceScreen(const DistanceCalculator& calculator, isa::Level level)
+    : level_(level),
       rows_(calculator.size()),
       dim_(calculator.dim()),
       codes_(rows_ * dim_),
@@ -72,7 +69,7 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator, const Scree
         for (std::size_t i = begin; i < end; ++i) {
             std::int8_t* q = codes_.data() + i * dim_;
             // A row that is not screened has infinite norms: always computed exactly.
-            const CodeTerms terms = code_terms(kernels_.encode_row(calculator.embeddings().row(i), dim_, q), dim_);
+            const CodeTerms terms = code_terms(encode_row(calculator.embeddings().row(i), dim_, q, level_), dim_);
             scales_[i] = terms.scale;
             norms_[i] = terms.norm;
             error_norms_[i] = terms.error_norm;
@@ -94,7 +91,7 @@ void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calcu
     // norm (infinite when the row is never screened).
     std::vector<std::int16_t> query(dim_);
     std::vector<std::int8_t> code(dim_);
-    const CodeTerms query_terms = code_terms(kernels_.encode_row(xa, dim_, code.data()), dim_);
+    const CodeTerms query_terms = code_terms(encode_row(xa, dim_, code.data(), level_), dim_);
     std::copy(code.begin(), code.end(), query.begin());
     const float query_scale = query_terms.scale;
     const float query_error = query_terms.error_norm;
@@ -102,10 +99,11 @@ void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calcu
     // Rows or a query row that are never screened carry an infinite norm, which makes
     // `lower` +0.0 or NaN (clamped to +0.0): such a row is skipped only when its bound is
     // 0 already, which no distance can lower.
+    const auto dots = isa::choose(kIntegerDots, level_);
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         std::int64_t products[kRowsPerChunk];
         const std::size_t n = end - begin;
-        kernels_.integer_dots(codes_.data() + begin * dim_, n, dim_, query.data(), products);
+        dots(codes_.data() + begin * dim_, n, dim_, query.data(), products);
         std::uint32_t undecided[kRowsPerChunk];
         std::size_t count = 0;
         for (std::size_t r = 0; r < n; ++r) {
@@ -118,7 +116,7 @@ void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calcu
             if (lower < limits[i]) undecided[count++] = static_cast<std::uint32_t>(i);
         }
         float exact[kRowsPerChunk];
-        calculator.row_distances(a, undecided, count, exact);
+        calculator.row_distances(a, undecided, count, exact, level_);
         for (std::size_t t = 0; t < count; ++t) {
             if (limits[undecided[t]] > exact[t]) limits[undecided[t]] = exact[t];
         }

@@ -20,26 +20,15 @@
 
 namespace sorvela {
 
-// The kernels of a screen, compiled once per instruction-set level; every version gives
-// the same bits.
-struct ScreenKernels {
-    // out[r] = sum_j codes[r][j] * query[j], exact, for codes: rows x dim and query: dim
-    // values within +-127.
-    using IntegerDots = void (*)(const std::int8_t* codes, std::size_t rows, std::size_t dim,
-                                 const std::int16_t* query, std::int64_t* out);
-
-    EncodeRowFn encode_row;
-    IntegerDots integer_dots;
-
-    // The widest versions this processor supports, chosen once.
-    static ScreenKernels widest();
-    // Every version this processor supports, widest first (for tests).
-    static std::vector<IntegerDots> integer_dots_versions();
-};
+// out[r] = sum_j codes[r][j] * query[j], exact at every width, for codes: rows x dim and
+// query: dim values within +-127 (the screen's integer products; exposed for tests).
+void integer_dots(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::int16_t* query,
+                  std::int64_t* out, isa::Level level = isa::kWidest);
 
 class DistanceScreen {
 public:
-    explicit DistanceScreen(const DistanceCalculator& calculator, const ScreenKernels& kernels = ScreenKernels::widest());
+    // The kernels are the widest versions at or below `level` (isa.hpp).
+    explicit DistanceScreen(const DistanceCalculator& calculator, isa::Level level = isa::kWidest);
 
     // For every row i: limits[i] = d(i, a) where limits[i] > d(i, a), with d exactly as
     // calculator.row_distance(i, a); computed on the pool. `calculator` must be the one
@@ -47,7 +36,7 @@ public:
     void lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a, float* limits) const;
 
 private:
-    ScreenKernels kernels_;
+    isa::Level level_;
     std::size_t rows_ = 0;
     std::size_t dim_ = 0;
     std::vector<std::int8_t> codes_;   // rows x dim; row i is approximated by scales_[i] * codes

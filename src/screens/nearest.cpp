@@ -58,10 +58,10 @@ struct Pair {
     std::uint32_t base;  // base row
 };
 
-// The distance of each of `count` pairs of rows with S by `dots` (fixed_dot.hpp): rows(t)
-// gives pair t's query and base rows, use(t, d) takes its distance.
+// The distance of each of `count` pairs of rows (fixed_dot.hpp's S at or below `level`):
+// rows(t) gives pair t's query and base rows, use(t, d) takes its distance.
 template <class Rows, class Use>
-[[gnu::always_inline]] inline void pair_distances(const KnnInput& in, std::size_t count, FixedDots dots, Rows&& rows,
+[[gnu::always_inline]] inline void pair_distances(const KnnInput& in, std::size_t count, isa::Level level, Rows&& rows,
                                                   Use&& use) {
     constexpr std::size_t kBatch = 256;
     std::size_t query[kBatch], base[kBatch];
@@ -75,22 +75,18 @@ template <class Rows, class Use>
             x[c] = in.queries + query[c] * in.dim;
             y[c] = in.base + base[c] * in.dim;
         }
-        dots(x, y, m, in.dim, products);
+        fixed_dots(x, y, m, in.dim, products, level);
         for (std::size_t c = 0; c < m; ++c) {
             use(p0 + c, clamp_distance((in.base_half_norms[base[c]] - products[c]) + in.query_half_norms[query[c]]));
         }
     }
 }
 
-FixedDots widest_dots() {
-    static const FixedDots chosen = fixed_dots_versions().front();
-    return chosen;
-}
-
 // best[p.row] lowered to d(query, base) for every pair.
-void lower_to_pairs(const KnnInput& in, std::size_t q0, const Pair* pairs, std::size_t count, float* best) {
+void lower_to_pairs(const KnnInput& in, std::size_t q0, const Pair* pairs, std::size_t count, float* best,
+                    isa::Level level) {
     pair_distances(
-        in, count, widest_dots(),
+        in, count, level,
         [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(q0 + pairs[t].row, pairs[t].base); },
         [&](std::size_t t, float d) {
             if (d < best[pairs[t].row]) best[pairs[t].row] = d;
@@ -197,34 +193,14 @@ struct ExactRows {
     std::size_t width;  // base rows per block: four vectors
 };
 
-isa::Level level_of(NearestPath path) {
-    switch (path) {
-        case NearestPath::exact_v4: return isa::Level::V4;
-        case NearestPath::exact_v3: return isa::Level::V3;
-        case NearestPath::screen:
-        case NearestPath::exact_portable: break;
-    }
-    return isa::Level::Base;
+ExactRows exact_rows(isa::Level level) {
+    const auto chosen = isa::choose_version(kExactRows, level);
+    const std::size_t lanes = chosen.level == isa::Level::V4 ? 16 : (chosen.level == isa::Level::V3 ? 8 : 4);
+    return {chosen.fn, 4 * lanes};
 }
 
-ExactRows exact_rows(NearestPath path) {
-    const isa::Level level = level_of(path);
-    const std::size_t lanes = level == isa::Level::V4 ? 16 : (level == isa::Level::V3 ? 8 : 4);
-    for (const auto& v : kExactRows) {
-        if (v.level == level) return {v.fn, 4 * lanes};
-    }
-    return {kExactRows.back().fn, 16};
-}
-
-// The fastest exact path of this processor.
-NearestPath exact_path() {
-    if (isa::supported(isa::Level::V4)) return NearestPath::exact_v4;
-    if (isa::supported(isa::Level::V3)) return NearestPath::exact_v3;
-    return NearestPath::exact_portable;
-}
-
-void nearest_exact(const KnnInput& in, float* out, NearestPath path = exact_path()) {
-    const ExactRows kernel = exact_rows(path);
+void nearest_exact(const KnnInput& in, float* out, isa::Level level) {
+    const ExactRows kernel = exact_rows(level);
     const TransposedBase t = transpose_base(in, kernel.width);
     parallel::for_chunks(in.nq, kRowsPerTask,
                          [&](std::size_t q0, std::size_t q1) { kernel.rows(&in, &t, q0, q1, out); });
@@ -250,7 +226,7 @@ struct CodedBase {
     std::size_t unscreened = 0;
 };
 
-CodedBase code_base(const KnnInput& in) {
+CodedBase code_base(const KnnInput& in, isa::Level level) {
     CodedBase c;
     c.padded = (in.nb + kBlock - 1) / kBlock * kBlock;
     c.groups = (in.dim + 3) / 4;
@@ -268,7 +244,7 @@ CodedBase code_base(const KnnInput& in) {
         for (std::size_t b = b0; b < b1; ++b) {
             c.half_norms[b] = in.base_half_norms[b];
             std::fill(code.begin(), code.end(), std::int8_t{0});
-            const CodeTerms row = code_terms(encode_row(in.base + b * in.dim, in.dim, code.data()), in.dim);
+            const CodeTerms row = code_terms(encode_row(in.base + b * in.dim, in.dim, code.data(), level), in.dim);
             if (!row.screened) {
                 c.alpha[b] = kInfinity;
                 c.code_norms[b] = kInfinity;
@@ -298,7 +274,8 @@ struct CodedRows {
     std::vector<std::int32_t> code_sums;
 };
 
-void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t groups, CodedRows& c) {
+void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t groups, CodedRows& c,
+               isa::Level level) {
     const std::size_t rows = q1 - q0;
     const std::size_t width = groups * 4;
     c.codes.assign(rows * width, 0);
@@ -308,7 +285,7 @@ void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t g
     c.code_sums.assign(rows, 0);
     for (std::size_t r = 0; r < rows; ++r) {
         std::int8_t* code = c.codes.data() + r * width;
-        const CodeTerms row = code_terms(encode_row(in.queries + (q0 + r) * in.dim, in.dim, code), in.dim);
+        const CodeTerms row = code_terms(encode_row(in.queries + (q0 + r) * in.dim, in.dim, code, level), in.dim);
         if (!row.screened) {
             std::fill(code, code + width, std::int8_t{0});
             continue;
@@ -494,7 +471,7 @@ template <isa::Level L>
 struct ScreenRows {
     template <isa::Level L>
     [[gnu::always_inline]] static void run(const KnnInput* in_, const CodedBase* base_, const CodedRows* coded_,
-                                           std::size_t q0, std::size_t q1, float* out) {
+                                           std::size_t q0, std::size_t q1, float* out, isa::Level level) {
         const KnnInput& in = *in_;
         const CodedBase& base = *base_;
         const CodedRows& coded = *coded_;
@@ -521,33 +498,36 @@ struct ScreenRows {
                                   scratch, pairs);
             }
         }
-        lower_to_pairs(in, q0, pairs.data(), pairs.size(), best.data());
+        lower_to_pairs(in, q0, pairs.data(), pairs.size(), best.data(), level);
         std::copy(best.begin(), best.end(), out + q0);
     }
 };
 
-using ScreenRowsFn = void (*)(const KnnInput*, const CodedBase*, const CodedRows*, std::size_t, std::size_t, float*);
+using ScreenRowsFn = void (*)(const KnnInput*, const CodedBase*, const CodedRows*, std::size_t, std::size_t, float*,
+                              isa::Level);
 constexpr auto kScreenRows =
-    isa::versions<ScreenRows, void(const KnnInput*, const CodedBase*, const CodedRows*, std::size_t, std::size_t, float*),
+    isa::versions<ScreenRows,
+                  void(const KnnInput*, const CodedBase*, const CodedRows*, std::size_t, std::size_t, float*, isa::Level),
                   isa::Level::V4Vnni, isa::Level::Base>();
 
-void nearest_screened(const KnnInput& in, float* out, ScreenRowsFn screen_rows) {
-    const CodedBase base = code_base(in);
+void nearest_screened(const KnnInput& in, float* out, isa::Level level) {
+    const ScreenRowsFn screen_rows = isa::choose(kScreenRows, level);
+    const CodedBase base = code_base(in, level);
     // Base rows that cannot be coded are candidates of every query row: with many of
     // them the exact path is the faster one.
     if (base.unscreened * 16 > in.nb) {
-        nearest_exact(in, out);
+        nearest_exact(in, out, level);
         return;
     }
     // The same for tasks with many query rows that cannot be coded (and have a half norm
     // other than NaN): they take the exact kernel, over a transposed base made on first use.
-    const ExactRows exact = exact_rows(exact_path());
+    const ExactRows exact = exact_rows(level);
     std::once_flag transposed_once;
     TransposedBase transposed;
     parallel::for_chunks(in.nq, kRowsPerTask, [&](std::size_t q0, std::size_t q1) {
         const std::size_t rows = q1 - q0;
         CodedRows coded;
-        code_rows(in, q0, q1, base.groups, coded);
+        code_rows(in, q0, q1, base.groups, coded, level);
         std::size_t uncoded = 0;
         for (std::size_t r = 0; r < rows; ++r) {
             const float h = in.query_half_norms[q0 + r];
@@ -569,27 +549,13 @@ void nearest_screened(const KnnInput& in, float* out, ScreenRowsFn screen_rows) 
             coded.error_norms.push_back(coded.error_norms.back());
             coded.code_sums.push_back(coded.code_sums.back());
         }
-        screen_rows(&in, &base, &coded, q0, q1, out);
+        screen_rows(&in, &base, &coded, q0, q1, out, level);
     });
 }
 
 }  // namespace
 
-std::vector<NearestPath> nearest_paths() {
-    std::vector<NearestPath> out;
-    // The screen pays where the 8-bit products have their own instruction.
-    if (isa::supported(isa::Level::V4Vnni)) out.push_back(NearestPath::screen);
-    if (isa::supported(isa::Level::V4)) out.push_back(NearestPath::exact_v4);
-    if (isa::supported(isa::Level::V3)) out.push_back(NearestPath::exact_v3);
-    out.push_back(NearestPath::exact_portable);
-    return out;
-}
-
-std::size_t nearest_screen_versions() { return isa::runnable(kScreenRows).size(); }
-
-void nearest_distances(const KnnInput& in, float* out) { nearest_distances(in, out, nearest_paths().front()); }
-
-void nearest_distances(const KnnInput& in, float* out, NearestPath path, std::size_t version) {
+void nearest_distances(const KnnInput& in, float* out, Screen screen, isa::Level level) {
     if (in.nq == 0) return;
     if (in.nb == 0) panic("nearest_distances: no base rows");
     if (in.nb > std::numeric_limits<std::uint32_t>::max()) {
@@ -597,25 +563,23 @@ void nearest_distances(const KnnInput& in, float* out, NearestPath path, std::si
     }
     // Integer sums stay far inside 32 bits up to this width.
     constexpr std::size_t kWidestScreen = 16384;
-    if (path != NearestPath::screen) {
-        nearest_exact(in, out, path);
-    } else if (in.dim <= kWidestScreen) {
-        static const auto widest = isa::widest(kScreenRows);
-        nearest_screened(in, out, version == 0 ? widest : isa::runnable(kScreenRows).at(version));
+    // The screen pays where the 8-bit products have their own instruction.
+    const bool screened = screen == Screen::always ||
+                          (screen == Screen::automatic &&
+                           isa::choose_version(kScreenRows, level).level == isa::Level::V4Vnni);
+    if (screened && in.dim <= kWidestScreen) {
+        nearest_screened(in, out, level);
     } else {
-        nearest_exact(in, out);
+        nearest_exact(in, out, level);
     }
 }
 
 void exact_pair_distances(const KnnInput& in, const RowPair* pairs, std::size_t count, float* out,
-                          std::size_t version) {
-    const FixedDots dots = version == 0 ? widest_dots() : fixed_dots_versions().at(version);
+                          isa::Level level) {
     pair_distances(
-        in, count, dots,
+        in, count, level,
         [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(pairs[t].query, pairs[t].base); },
         [&](std::size_t t, float d) { out[t] = d; });
 }
-
-std::size_t exact_pair_versions() { return fixed_dots_versions().size(); }
 
 }  // namespace sorvela

@@ -4,12 +4,10 @@
 //
 //   out[q] = min over b of clamp((h_b - S(q, b)) + h_q)
 //
-// where S(q, b) is the dot product of the two rows summed in index order with one fused
-// multiply-add per element (acc = fma(q_i, b_i, acc), from acc = 0). That order is fixed
-// here, so every path below gives the same bits; it is also the order in which the
-// usual sgemm kernels sum a product whose inner dimension fits one of their blocks.
+// where S(q, b) is the fixed-order product of fixed_dot.hpp, so every path below gives the
+// same bits.
 //
-// The paths (the fastest one this processor runs is chosen once per process):
+// The paths:
 //
 // - exact: every product in floats, vectorised over base rows (one kernel per
 //   instruction set, the same IEEE operations on each);
@@ -33,31 +31,26 @@
 #include <vector>
 
 #include "search/knn.hpp"
+#include "simd/isa.hpp"
 
 namespace sorvela {
 
-enum class NearestPath { screen, exact_v4, exact_v3, exact_portable };
+// Which path runs: the screen where the 8-bit products have their own instruction (VNNI)
+// and the exact path elsewhere (automatic), or one of them whatever the processor (tests).
+enum class Screen { automatic, always, never };
 
-// The paths this processor can run, the fastest first (exact_portable everywhere).
-std::vector<NearestPath> nearest_paths();
-
-// out[q] for q in [0, in.nq); in.nb must be at least 1.
-void nearest_distances(const KnnInput& in, float* out);
-// `version` picks one of the screen's versions this processor runs, widest first (tests
-// run them all, on any processor); every version gives the same bits.
-void nearest_distances(const KnnInput& in, float* out, NearestPath path, std::size_t version = 0);
-std::size_t nearest_screen_versions();
+// out[q] for q in [0, in.nq); in.nb must be at least 1. The kernels are the widest
+// versions at or below `level` (isa.hpp); every path and version gives the same bits.
+void nearest_distances(const KnnInput& in, float* out, Screen screen = Screen::automatic,
+                       isa::Level level = isa::kWidest);
 
 // d(q, b) exactly as above (S in index order, fused) for pairs of rows:
 // out[p] = clamp((h_b - S(q, b)) + h_q) with q = pairs[p].query and b = pairs[p].base.
-// `version` picks one of the versions this processor runs, widest first (tests run them
-// all); every version gives the same bits.
 struct RowPair {
     std::uint32_t query;
     std::uint32_t base;
 };
 void exact_pair_distances(const KnnInput& in, const RowPair* pairs, std::size_t count, float* out,
-                          std::size_t version = 0);
-std::size_t exact_pair_versions();
+                          isa::Level level = isa::kWidest);
 
 }  // namespace sorvela

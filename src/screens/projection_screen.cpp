@@ -196,17 +196,14 @@ void ProjectionScreen::compute_radii(const float* limits, std::vector<float>& ra
     parallel::for_each_index(rows_, kRowsPerChunk, [&](std::size_t i) { radii[i] = radius(i, limits[i]); });
 }
 
-std::size_t ProjectionScreen::versions() { return isa::runnable(kCandidates).size(); }
-
 template <class Visit>
-void ProjectionScreen::for_candidates(std::uint64_t a, const float* radii, std::size_t version, Visit&& visit) const {
+void ProjectionScreen::for_candidates(std::uint64_t a, const float* radii, isa::Level level, Visit&& visit) const {
     check_bounds(a, rows_);
     std::vector<float> query(dims_);
     const std::int8_t* query_block = codes_.data() + (a / kBlock) * kBlock * dims_ + a % kBlock;
     for (std::size_t k = 0; k < dims_; ++k) query[k] = query_block[k * kBlock];
     const float query_slack = slack_[a];
-    static const auto widest = isa::widest(kCandidates);
-    const auto candidates = version == 0 ? widest : isa::runnable(kCandidates).at(version);
+    const auto candidates = isa::choose(kCandidates, level);
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         std::uint32_t found[kRowsPerChunk];
         const std::size_t blocks = (end - begin + kBlock - 1) / kBlock;
@@ -217,9 +214,9 @@ void ProjectionScreen::for_candidates(std::uint64_t a, const float* radii, std::
 }
 
 std::size_t ProjectionScreen::lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a,
-                                                          float* limits, float* radii, std::size_t version) const {
+                                                          float* limits, float* radii, isa::Level level) const {
     std::atomic<std::size_t> computed{0};
-    for_candidates(a, radii, version, [&](std::size_t begin, const std::uint32_t* found, std::size_t count) {
+    for_candidates(a, radii, level, [&](std::size_t begin, const std::uint32_t* found, std::size_t count) {
         std::uint32_t rows[kRowsPerChunk];
         std::size_t real = 0;
         for (std::size_t r = 0; r < count; ++r) {
@@ -227,7 +224,7 @@ std::size_t ProjectionScreen::lower_to_distances_from_row(const DistanceCalculat
             if (i < rows_) rows[real++] = static_cast<std::uint32_t>(i);  // not padding
         }
         float exact[kRowsPerChunk];
-        calculator.row_distances(a, rows, real, exact);
+        calculator.row_distances(a, rows, real, exact, level);
         for (std::size_t t = 0; t < real; ++t) {
             const std::size_t i = rows[t];
             if (limits[i] > exact[t]) {
@@ -242,7 +239,7 @@ std::size_t ProjectionScreen::lower_to_distances_from_row(const DistanceCalculat
 
 std::size_t ProjectionScreen::count_candidates(std::uint64_t a, const float* radii) const {
     std::atomic<std::size_t> total{0};
-    for_candidates(a, radii, 0, [&](std::size_t, const std::uint32_t*, std::size_t count) {
+    for_candidates(a, radii, isa::kWidest, [&](std::size_t, const std::uint32_t*, std::size_t count) {
         total.fetch_add(count, std::memory_order_relaxed);
     });
     return total.load();

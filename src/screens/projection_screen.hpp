@@ -42,6 +42,7 @@
 
 #include "distance/distance_calculator.hpp"
 #include "screens/basis.hpp"
+#include "simd/isa.hpp"
 
 namespace sorvela {
 
@@ -70,13 +71,10 @@ public:
     // For every row i: limits[i] = d(i, a) where limits[i] > d(i, a), with d exactly as
     // calculator.row_distance(i, a), computed only for the rows the codes cannot rule out;
     // radii (from compute_radii) follow the bounds. Returns the number of rows computed.
-    // `calculator` must be the one the screen was built from. `version` picks one of the
-    // kernel versions this processor runs, widest first (tests run them all).
+    // `calculator` must be the one the screen was built from. The kernels are the widest
+    // versions at or below `level` (isa.hpp).
     std::size_t lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a, float* limits,
-                                            float* radii, std::size_t version = 0) const;
-
-    // The number of kernel versions this processor runs.
-    static std::size_t versions();
+                                            float* radii, isa::Level level = isa::kWidest) const;
 
     // The number of rows that lower_to_distances_from_row would compute; changes nothing.
     std::size_t count_candidates(std::uint64_t a, const float* radii) const;
@@ -88,7 +86,7 @@ private:
     ProjectionScreen() = default;
 
     template <class Visit>
-    void for_candidates(std::uint64_t a, const float* radii, std::size_t version, Visit&& visit) const;
+    void for_candidates(std::uint64_t a, const float* radii, isa::Level level, Visit&& visit) const;
 
     std::size_t rows_ = 0;
     std::size_t dims_ = 0;                // p

@@ -97,12 +97,9 @@ constexpr auto kEncodeRow = isa::versions<EncodeRow, RowCode(const float*, std::
 
 }  // namespace
 
-RowCode encode_row(const float* x, std::size_t dim, std::int8_t* codes) {
-    static const EncodeRowFn chosen = isa::widest(kEncodeRow);
-    return chosen(x, dim, codes);
+RowCode encode_row(const float* x, std::size_t dim, std::int8_t* codes, isa::Level level) {
+    return isa::choose(kEncodeRow, level)(x, dim, codes);
 }
-
-std::vector<EncodeRowFn> encode_row_versions() { return isa::runnable(kEncodeRow); }
 
 CodeTerms code_terms(const RowCode& code, std::size_t dim) {
     CodeTerms out;

@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "simd/isa.hpp"
+
 namespace sorvela {
 
 struct RowCode {
@@ -19,11 +21,9 @@ struct RowCode {
     double code_norm;   // |scale * codes|
 };
 
-// The code of row x (dim floats) into codes (dim values), by the widest version this
-// processor runs; every version gives the same codes and norms.
-RowCode encode_row(const float* x, std::size_t dim, std::int8_t* codes);
-using EncodeRowFn = RowCode (*)(const float*, std::size_t, std::int8_t*);
-std::vector<EncodeRowFn> encode_row_versions();
+// The code of row x (dim floats) into codes (dim values), by the widest version at or
+// below `level`; every version gives the same codes and norms.
+RowCode encode_row(const float* x, std::size_t dim, std::int8_t* codes, isa::Level level = isa::kWidest);
 
 // The terms of a code as floats not below their exact values; +inf norms when the row is
 // not screened.

@@ -236,7 +236,7 @@ using BoundFn = void (*)(const BoundArgs*);
 
 struct Kernels {
     BoundFn bound;
-    std::size_t version;  // of exact_pair_distances
+    isa::Level level;  // of exact_pair_distances
 };
 
 // The search for the query rows `rows` (each a row of the set): out (rows x k) gets their
@@ -310,7 +310,7 @@ std::size_t search_rows(const DistanceCalculator& calculator, const Projection& 
             pairs.resize(held.size());
             for (std::size_t e = 0; e < held.size(); ++e) pairs[e] = {rows[held[e].r], held[e].j};
             exact.resize(held.size());
-            exact_pair_distances(self, pairs.data(), pairs.size(), exact.data(), kernels.version);
+            exact_pair_distances(self, pairs.data(), pairs.size(), exact.data(), kernels.level);
             for (std::size_t e = 0; e < held.size(); ++e) nearest[held[e].r].offer(exact[e]);
         }
         held.clear();
@@ -363,8 +363,7 @@ bool screened_nearest_distances(const DistanceCalculator& calculator, std::size_
     if (n > std::numeric_limits<std::uint32_t>::max()) return false;
     const std::optional<Projection> projection = project(calculator, options.dims);
     if (!projection || projection->unbounded * kUnboundedShare > n) return false;
-    const Kernels kernels{options.version == 0 ? isa::widest(kBound) : isa::runnable(kBound).at(options.version),
-                          options.version};
+    const Kernels kernels{isa::choose(kBound, options.level), options.level};
 
     if (!options.always) {
         // Evenly spaced rows: the screen pays while they keep few pairs for exact products.
@@ -382,7 +381,5 @@ bool screened_nearest_distances(const DistanceCalculator& calculator, std::size_
     });
     return true;
 }
-
-std::size_t screened_knn_versions() { return isa::runnable(kBound).size(); }
 
 }  // namespace sorvela

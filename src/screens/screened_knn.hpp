@@ -40,6 +40,7 @@
 #include <cstddef>
 
 #include "distance/distance_calculator.hpp"
+#include "simd/isa.hpp"
 
 namespace sorvela {
 
@@ -47,7 +48,7 @@ struct ScreenedKnnOptions {
     std::size_t min_rows = 8192;  // below this the plain search is about as fast
     std::size_t dims = 0;         // 0: chosen from the rows' spread; otherwise this many (tests)
     bool always = false;          // skip the check that the screen pays (tests)
-    std::size_t version = 0;      // kernel versions this processor runs, widest first (tests)
+    isa::Level level = isa::kWidest;  // the kernels' widest versions at or below it (tests)
 };
 
 // out (n x k, k < n): the k smallest distances from each row of the calculator to the
@@ -58,7 +59,5 @@ struct ScreenedKnnOptions {
 bool screened_nearest_distances(const DistanceCalculator& calculator, std::size_t k, float* out,
                                 const ScreenedKnnOptions& options = {});
 
-// The number of kernel versions this processor runs.
-std::size_t screened_knn_versions();
 
 }  // namespace sorvela

@@ -158,8 +158,8 @@ template <int W>
     std::size_t j = 0;
     for (; j + W <= a.n; j += W) {
         const F p = load_lanes<F>(a.p + j), h = load_lanes<F>(a.h + j);
-        const F plain = (h - p) + a.h_i;
-        if (!any_lane<W>((plain <= a.row_reach) | (plain <= load_lanes<F>(a.col_reach + j)))) continue;
+        const F plain = (h - p) + a.h_i;  // NaN where a row is not finite: kept
+        if (!any_lane<W>(~((plain > a.row_reach) & (plain > load_lanes<F>(a.col_reach + j))))) continue;
         F row_lo, row_hi, col_lo, col_hi;
         bounds_of(p, h, load_lanes<F>(a.norms + j), row_lo, row_hi, col_lo, col_hi);
         const I row = row_lo <= a.row_limit;
@@ -211,7 +211,8 @@ inline float screen_threshold(float limit, float reach) {
 // blocks of rows.
 class BlockOffers {
 public:
-    BlockOffers(const KnnInput& in, Bounded& state, std::size_t side) : in_(in), state_(state) {
+    BlockOffers(const KnnInput& in, Bounded& state, std::size_t side, isa::Level level)
+        : in_(in), state_(state), kernel_(isa::choose(kPairBounds, level)) {
         const double gamma = bound::product_gamma(in.dim);
         twice_gamma_ = bound::up(2.0 * gamma);
         norms_ = norms_of(in.base_half_norms, in.nb, gamma);
@@ -235,7 +236,6 @@ public:
 
     void offer(std::size_t bi, std::size_t bj, const float* products, std::size_t mi, std::size_t mj,
                Scratch& s) const {
-        static const auto kernel = isa::widest(kPairBounds);
         const std::size_t i0 = bi * side_, j0 = bj * side_;
         const float reach = reach_of(twice_gamma_, widest_[bi], widest_[bj]);
         for (std::size_t c = 0; c < mj; ++c) s.col_reach[c] = screen_threshold(state_.limit(j0 + c), reach);
@@ -249,7 +249,7 @@ public:
                                 screen_threshold(state_.limit(i), reach), state_.limits() + first,
                                 s.col_reach.data() + skip, s.row_which.data(), s.row_low.data(), s.row_high.data(),
                                 s.col_which.data(), s.col_low.data(), s.col_high.data(), counts};
-            kernel(&args);
+            kernel_(&args);
             for (std::size_t t = 0; t < counts[0]; ++t) {
                 if (s.row_low[t] > state_.limit(i)) continue;  // the limit fell meanwhile
                 state_.offer(i, s.row_low[t], s.row_high[t], static_cast<std::uint32_t>(first + s.row_which[t]));
@@ -263,6 +263,7 @@ public:
 private:
     const KnnInput& in_;
     Bounded& state_;
+    void (*kernel_)(const PairArgs*);
     float twice_gamma_ = 0.0f;
     std::vector<float> norms_;
     std::vector<float> widest_;  // the largest norm bound of each block of rows
@@ -288,14 +289,14 @@ std::pair<std::size_t, std::size_t> block_pair(std::size_t p, std::size_t blocks
 // both sides. A row's state is touched only under the lock of its block of rows. The
 // blocks are visited diagonal by diagonal, so blocks running at the same time seldom
 // share a block of rows.
-void bound_pairs(const KnnInput& in, SameIndex same, Bounded& state, const KnnBlocking& blocking) {
+void bound_pairs(const KnnInput& in, SameIndex same, Bounded& state, const KnnBlocking& blocking, isa::Level level) {
     const std::size_t n = in.nb;
     const std::size_t dim = in.dim;
     const std::size_t side = std::min(std::max<std::size_t>(blocking.self_rows, 1), n);
     const std::size_t blocks = (n + side - 1) / side;
     const float* x = in.base;
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
-    const BlockOffers offers(in, state, side);
+    const BlockOffers offers(in, state, side, level);
 
     parallel::for_chunks(blocks * (blocks + 1) / 2, 1, [&](std::size_t p0, std::size_t p1) {
         std::unique_ptr<float[]> dots(new float[side * side]);  // side x side
@@ -328,7 +329,7 @@ void bound_pairs(const KnnInput& in, SameIndex same, Bounded& state, const KnnBl
 // (distance, index), ascending.
 void finish_row(const KnnInput& in, SameIndex same, std::size_t i, std::vector<Held>& held, std::size_t k,
                 float* out_distances, std::uint32_t* out_indices, std::vector<const float*>& rows,
-                std::vector<std::pair<float, std::uint32_t>>& exact) {
+                std::vector<std::pair<float, std::uint32_t>>& exact, isa::Level level) {
     rows.clear();
     exact.clear();
     for (const Held& h : held) {
@@ -340,7 +341,7 @@ void finish_row(const KnnInput& in, SameIndex same, std::size_t i, std::vector<H
         exact.emplace_back(0.0f, h.row);
     }
     std::vector<float> dots(rows.size());
-    fixed_dots_from(in.base + i * in.dim, rows.data(), rows.size(), in.dim, dots.data());
+    fixed_dots_from(in.base + i * in.dim, rows.data(), rows.size(), in.dim, dots.data(), level);
     const float hi = in.base_half_norms[i];
     for (std::size_t t = 0, d = 0; t < exact.size(); ++t) {
         if (exact[t].second == i && same == SameIndex::largest_finite) continue;
@@ -375,7 +376,7 @@ void check_search(const KnnInput& in, std::size_t k, SameIndex same) {
 // places left, by (distance, index).
 void finish_row_set(const KnnInput& in, SameIndex same, std::size_t i, std::vector<Held>& held, std::size_t k,
                     std::uint32_t* out, std::vector<float>& lows, std::vector<const float*>& rows,
-                    std::vector<std::pair<float, std::uint32_t>>& open) {
+                    std::vector<std::pair<float, std::uint32_t>>& open, isa::Level level) {
     std::uint32_t* row_out = out + i * k;
     std::size_t taken = 0;
     float cut = kInfinity;  // the (k + 1)-th smallest lower bound
@@ -398,7 +399,7 @@ void finish_row_set(const KnnInput& in, SameIndex same, std::size_t i, std::vect
         }
     }
     std::vector<float> dots(rows.size());
-    fixed_dots_from(in.base + i * in.dim, rows.data(), rows.size(), in.dim, dots.data());
+    fixed_dots_from(in.base + i * in.dim, rows.data(), rows.size(), in.dim, dots.data(), level);
     const float hi = in.base_half_norms[i];
     for (std::size_t t = 0, d = 0; t < open.size(); ++t) {
         if (open[t].first == -1.0f) open[t].first = clamp_distance((in.base_half_norms[open[t].second] - dots[d++]) + hi);
@@ -424,7 +425,7 @@ ProductBounds::ProductBounds(const KnnInput& in)
 }
 
 void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_distances,
-               std::uint32_t* out_indices, const KnnBlocking& blocking) {
+               std::uint32_t* out_indices, const KnnBlocking& blocking, isa::Level level) {
     check_search(in, k, same);
     const std::size_t n = in.nb;
     if (k == 0 || n == 0) return;
@@ -435,29 +436,31 @@ void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_dis
     }
     // The upper bounds live in out_distances until the exact distances replace them.
     Bounded state(out_distances, n, k);
-    bound_pairs(in, same, state, blocking);
+    bound_pairs(in, same, state, blocking, level);
     parallel::for_chunks(n, 256, [&](std::size_t r0, std::size_t r1) {
         std::vector<const float*> rows;
         std::vector<std::pair<float, std::uint32_t>> exact;
         for (std::size_t i = r0; i < r1; ++i) {
-            finish_row(in, same, i, state.held(i), k, out_distances, out_indices, rows, exact);
+            finish_row(in, same, i, state.held(i), k, out_distances, out_indices, rows, exact, level);
         }
     });
 }
 
 void k_nearest_sets(const KnnInput& in, std::size_t k, SameIndex same, std::uint32_t* out_indices,
-                    const KnnBlocking& blocking) {
+                    const KnnBlocking& blocking, isa::Level level) {
     check_search(in, k, same);
     const std::size_t n = in.nb;
     if (k == 0 || n == 0) return;
     std::vector<float> upper(n * k);
     Bounded state(upper.data(), n, k);
-    bound_pairs(in, same, state, blocking);
+    bound_pairs(in, same, state, blocking, level);
     parallel::for_chunks(n, 256, [&](std::size_t r0, std::size_t r1) {
         std::vector<float> lows;
         std::vector<const float*> rows;
         std::vector<std::pair<float, std::uint32_t>> open;
-        for (std::size_t i = r0; i < r1; ++i) finish_row_set(in, same, i, state.held(i), k, out_indices, lows, rows, open);
+        for (std::size_t i = r0; i < r1; ++i) {
+            finish_row_set(in, same, i, state.held(i), k, out_indices, lows, rows, open, level);
+        }
     });
 }
 

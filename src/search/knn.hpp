@@ -32,6 +32,7 @@
 #include "distance/distance_calculator.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/parallel.hpp"
+#include "simd/isa.hpp"
 
 namespace sorvela {
 
@@ -60,15 +61,16 @@ struct KnnBlocking {
     std::size_t self_rows = 512;   // rows per side of a block of pairs (k_nearest)
 };
 
-// in must describe one set: queries and base the same rows with the same half norms.
+// in must describe one set: queries and base the same rows with the same half norms. The
+// kernels are the widest versions at or below `level` (isa.hpp).
 void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_distances,
-               std::uint32_t* out_indices, const KnnBlocking& blocking = {});
+               std::uint32_t* out_indices, const KnnBlocking& blocking = {}, isa::Level level = isa::kWidest);
 
 // The same rows as k_nearest finds, as sets: row i of out_indices (n x k) in ascending
 // index order. Cheaper: only rows whose bounds leave their place in doubt get exact
 // products.
 void k_nearest_sets(const KnnInput& in, std::size_t k, SameIndex same, std::uint32_t* out_indices,
-                    const KnnBlocking& blocking = {});
+                    const KnnBlocking& blocking = {}, isa::Level level = isa::kWidest);
 
 // Rows q0 .. q1 - 1 of the queries against rows b0 .. b1 - 1 of the base, one value per
 // pair: v[r * (b1 - b0) + c] belongs to query q0 + r and base row b0 + c. The loop fills

@@ -88,7 +88,7 @@ void BalancingPotentials::fill(std::size_t begin, std::size_t end, float* out) c
     const std::size_t classes = strategy_.classes();
     const float* sums = strategy_.selected_class_sums().data();
     const float* target = strategy_.target().data();
-    static const auto cross_entropies = isa::widest(kCrossEntropies);
+    const auto cross_entropies = isa::choose(kCrossEntropies);
     for (std::size_t b = begin; b < end; b += kRowsPerSubBlock) {
         const std::size_t rows = std::min(kRowsPerSubBlock, end - b);
         float* d = out + (b - begin);

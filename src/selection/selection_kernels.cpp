@@ -85,23 +85,10 @@ constexpr auto kAddLogTerms =
     isa::versions<LogTerms, void(float*, const float*, float, std::size_t, float), Level::V4, Level::V3, Level::Base>();
 constexpr auto kBlockMax = isa::versions<BlockMaxOf, BlockMax(const float*, std::size_t), Level::V4, Level::V3, Level::Base>();
 
-// The versions for this processor, chosen once.
-struct Table {
-    AddLogTerms add_log_terms;
-    BlockMax (*block_max)(const float*, std::size_t);
-};
-
-const Table& table() {
-    static const Table chosen{isa::widest(kAddLogTerms), isa::widest(kBlockMax)};
-    return chosen;
-}
-
 }  // namespace
 
-std::vector<AddLogTerms> add_log_terms_versions() { return isa::runnable(kAddLogTerms); }
-
-void add_log_terms(float* acc, const float* base, float shift, std::size_t n, float strength) {
-    table().add_log_terms(acc, base, shift, n, strength);
+void add_log_terms(float* acc, const float* base, float shift, std::size_t n, float strength, isa::Level level) {
+    isa::choose(kAddLogTerms, level)(acc, base, shift, n, strength);
 }
 
 float log_term(float potential, float strength) {
@@ -114,7 +101,7 @@ void add_scalar(float* acc, std::size_t n, float term) {
     for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + term;
 }
 
-BlockMax block_max(const float* acc, std::size_t n) { return table().block_max(acc, n); }
+BlockMax block_max(const float* acc, std::size_t n) { return isa::choose(kBlockMax)(acc, n); }
 
 std::size_t find_first_equal(const float* acc, std::size_t n, float value) {
     for (std::size_t i = 0; i < n; ++i) {

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "simd/isa.hpp"
+
 namespace sorvela::kernels {
 
 // acc[i] = acc[i] + ln(max(base[i] + shift, POTENTIAL_FLOOR)) * strength, where the
 // maximum takes the floor for a NaN potential.
-void add_log_terms(float* acc, const float* base, float shift, std::size_t n, float strength);
+void add_log_terms(float* acc, const float* base, float shift, std::size_t n, float strength,
+                   isa::Level level = isa::kWidest);
 
 // The same term for a single potential.
 float log_term(float potential, float strength);
@@ -31,9 +34,5 @@ BlockMax block_max(const float* acc, std::size_t n);
 // Index of the first element equal to value (n when there is none).
 std::size_t find_first_equal(const float* acc, std::size_t n, float value);
 
-// Every compiled version of add_log_terms that this processor can run, widest first
-// (for tests: all must agree bit for bit).
-using AddLogTerms = void (*)(float*, const float*, float, std::size_t, float);
-std::vector<AddLogTerms> add_log_terms_versions();
 
 }  // namespace sorvela::kernels

@@ -148,32 +148,27 @@ constexpr auto kSquares =
 constexpr auto kDot =
     isa::versions<Dot, float(const float*, const float*, std::size_t), isa::Level::V3, isa::Level::Base>();
 
-FixedDots widest_dots() {
-    static const FixedDots chosen = isa::widest(kDots);
-    return chosen;
-}
-
 }  // namespace
 
-float fixed_dot(const float* x, const float* y, std::size_t dim) {
-    static const auto chosen = isa::widest(kDot);
-    return chosen(x, y, dim);
+float fixed_dot(const float* x, const float* y, std::size_t dim, isa::Level level) {
+    return isa::choose(kDot, level)(x, y, dim);
 }
 
-void fixed_dots(const float* const* x, const float* const* y, std::size_t count, std::size_t dim, float* out) {
-    widest_dots()(x, y, count, dim, out);
+void fixed_dots(const float* const* x, const float* const* y, std::size_t count, std::size_t dim, float* out,
+                isa::Level level) {
+    isa::choose(kDots, level)(x, y, count, dim, out);
 }
 
-void fixed_dots_from(const float* x, const float* const* rows, std::size_t count, std::size_t dim, float* out) {
-    static const FixedDots one_row = isa::widest(kOneRows);
-    one_row(&x, rows, count, dim, out);
+void fixed_dots_from(const float* x, const float* const* rows, std::size_t count, std::size_t dim, float* out,
+                     isa::Level level) {
+    isa::choose(kOneRows, level)(&x, rows, count, dim, out);
 }
 
-void half_squared_norms(const float* x, std::size_t n, std::size_t dim, float* out) {
+void half_squared_norms(const float* x, std::size_t n, std::size_t dim, float* out, isa::Level level) {
+    const auto squares = isa::choose(kSquares, level);
     parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         const float* rows[kRowsPerChunk] = {};
         for (std::size_t i = begin; i < end; ++i) rows[i - begin] = x + i * dim;
-        static const FixedDots squares = isa::widest(kSquares);
         squares(rows, rows, end - begin, dim, out + begin);
         for (std::size_t i = begin; i < end; ++i) out[i] = 0.5f * out[i];
     });
@@ -184,11 +179,5 @@ std::vector<float> half_squared_norms(const float* x, std::size_t n, std::size_t
     half_squared_norms(x, n, dim, out.data());
     return out;
 }
-
-std::vector<FixedDots> fixed_dots_versions() { return isa::runnable(kDots); }
-
-std::vector<FixedDots> fixed_squares_versions() { return isa::runnable(kSquares); }
-
-std::vector<FixedDots> fixed_one_row_versions() { return isa::runnable(kOneRows); }
 
 }  // namespace sorvela

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "simd/isa.hpp"
+
 namespace sorvela {
 
 // S(x[c], y[c]) for Chains pairs of rows at once, each its own chain.
@@ -31,26 +33,22 @@ template <int Chains>
     for (int c = 0; c < Chains; ++c) out[c] = acc[c];
 }
 
+// Every operation runs the widest version at or below `level` (isa.hpp); every version
+// gives the same bits.
+
 // S(x, y) over dim floats, one chain.
-float fixed_dot(const float* x, const float* y, std::size_t dim);
+float fixed_dot(const float* x, const float* y, std::size_t dim, isa::Level level = isa::kWidest);
 
 // out[t] = S(x[t], y[t]) for t < count.
-void fixed_dots(const float* const* x, const float* const* y, std::size_t count, std::size_t dim, float* out);
+void fixed_dots(const float* const* x, const float* const* y, std::size_t count, std::size_t dim, float* out,
+                isa::Level level = isa::kWidest);
 
 // out[t] = S(x, rows[t]) for t < count.
-void fixed_dots_from(const float* x, const float* const* rows, std::size_t count, std::size_t dim, float* out);
+void fixed_dots_from(const float* x, const float* const* rows, std::size_t count, std::size_t dim, float* out,
+                     isa::Level level = isa::kWidest);
 
 // out[i] = 0.5 * S(x_i, x_i) for the n rows of the row-major matrix x (n x dim), on the pool.
-void half_squared_norms(const float* x, std::size_t n, std::size_t dim, float* out);
+void half_squared_norms(const float* x, std::size_t n, std::size_t dim, float* out, isa::Level level = isa::kWidest);
 std::vector<float> half_squared_norms(const float* x, std::size_t n, std::size_t dim);
-
-// The versions of fixed_dots this processor runs under the instruction-set cap, widest
-// first; every one gives the same bits (tests run them all).
-using FixedDots = void (*)(const float* const*, const float* const*, std::size_t, std::size_t, float*);
-std::vector<FixedDots> fixed_dots_versions();
-// The same for pairs of a row with itself (x[t] == y[t]), as the half norms take them,
-// and for one row x[0] with every y[t], as fixed_dots_from takes them.
-std::vector<FixedDots> fixed_squares_versions();
-std::vector<FixedDots> fixed_one_row_versions();
 
 }  // namespace sorvela

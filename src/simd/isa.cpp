@@ -1,6 +1,7 @@
 #include "simd/isa.hpp"
 
 #include <cctype>
+#include <iterator>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -111,6 +112,14 @@ const char* cap() {
 }
 
 Level detected() { return capped().support.widest; }
+
+std::vector<Level> runnable_levels() {
+    std::vector<Level> out;
+    for (auto it = std::rbegin(kLevels); it != std::rend(kLevels); ++it) {
+        if (supported(*it)) out.push_back(*it);
+    }
+    return out;
+}
 
 bool supported(Level level) {
     if (level == Level::V4Vnni) return capped().support.vnni;

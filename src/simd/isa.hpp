@@ -5,11 +5,14 @@
 //
 //   struct Kernel { template <isa::Level L> [[gnu::always_inline]] static R run(A...); };
 //   constexpr auto kVersions = isa::versions<Kernel, R(A...), Level::V4, Level::V3, Level::Base>();
-//   static const auto chosen = isa::widest(kVersions);   // once, kept by its user
+//   isa::choose(kVersions, level)(args...);   // the widest version at or below `level`
 //
-// The level is detected once per process; tests run isa::runnable(kVersions), every
-// version this processor supports, and compare them bit for bit. Kernels whose results
-// must not depend on the machine perform the same IEEE operations at every level.
+// Every operation that dispatches takes an `isa::Level level = isa::kWidest` as its last
+// argument and runs the widest version at or below it that this processor runs: tests call
+// it once for every level of runnable_levels() and compare the results bit for bit. The
+// level is detected once per process (and capped by SORVELA_MAX_ISA). Kernels whose
+// results must not depend on the machine perform the same IEEE operations at every level.
+// Helpers that need intrinsics of a level live in lanes.hpp, one overload per level.
 
 #include <array>
 #include <cstddef>
@@ -46,6 +49,9 @@ enum class Level {
     V4,      // AVX-512
     V4Vnni,  // AVX-512 with the 8- and 16-bit integer dot products (VNNI)
 };
+
+// The widest level there is: operations run the widest version this processor runs.
+inline constexpr Level kWidest = Level::V4Vnni;
 
 // The environment variable that caps the level for a process, so that one machine runs
 // what an older processor would: "sse2", "avx2", "avx512" or "avx512vnni" (any case).
@@ -137,23 +143,22 @@ constexpr auto versions() {
     return detail::Compiled<Kernel, Signature>::template at<Levels...>();
 }
 
-// Every version this processor supports, widest first.
+// Every level this processor runs under the cap, widest first.
+std::vector<Level> runnable_levels();
+
+// The widest version at or below `level` that this processor runs (the base version when
+// none is), with its level.
 template <class Fn, std::size_t N>
-std::vector<Fn> runnable(const std::array<Version<Fn>, N>& all) {
-    std::vector<Fn> out;
+Version<Fn> choose_version(const std::array<Version<Fn>, N>& all, Level level = kWidest) {
     for (const auto& v : all) {
-        if (supported(v.level)) out.push_back(v.fn);
+        if (v.level <= level && supported(v.level)) return v;
     }
-    return out;
+    return all[N - 1];
 }
 
-// The widest version this processor supports.
 template <class Fn, std::size_t N>
-Fn widest(const std::array<Version<Fn>, N>& all) {
-    for (const auto& v : all) {
-        if (supported(v.level)) return v.fn;
-    }
-    return all[N - 1].fn;
+Fn choose(const std::array<Version<Fn>, N>& all, Level level = kWidest) {
+    return choose_version(all, level).fn;
 }
 
 }  // namespace sorvela::isa

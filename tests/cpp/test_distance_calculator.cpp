@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "check.hpp"
-#include "rows.hpp"
+#include "fixtures.hpp"
 #include "distance/distance_calculator.hpp"
 #include "runtime/panic.hpp"
 
 namespace {
 
-using sorvela::testing::check;
-using sorvela::testing::make_matrix;
+using namespace sorvela::testing;
 
 template <class F>
 bool panics(F&& f) {
@@ -30,14 +29,6 @@ bool panics(F&& f) {
 }
 
 bool positive_zero(float v) { return v == 0.0f && !std::signbit(v); }
-
-float fused_dot(const float* a, const float* b, std::size_t dim) {
-    float acc = 0.0f;
-    for (std::size_t i = 0; i < dim; ++i) acc = std::fma(a[i], b[i], acc);
-    return acc;
-}
-
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Every query gives clamp((h_i - S) + h_a) with S and h from one fused chain in index
 // order, bit for bit, and a row's distance to itself or to a copy of it is +0.0.

@@ -11,22 +11,15 @@
 #include <vector>
 
 #include "check.hpp"
+#include "fixtures.hpp"
 #include "simd/fixed_dot.hpp"
 #include "simd/fixed_math.hpp"
 
 namespace {
 
-using sorvela::testing::check;
+using namespace sorvela::testing;
 
-float chain(const float* a, const float* b, std::size_t dim) {
-    float acc = 0.0f;
-    for (std::size_t i = 0; i < dim; ++i) acc = std::fma(a[i], b[i], acc);
-    return acc;
-}
-
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void every_version_is_the_chain() {
+void every_level_is_the_chain() {
     std::mt19937 rng(4);
     std::normal_distribution<float> normal;
     for (std::size_t dim : {0, 1, 5, 16, 33, 300}) {
@@ -36,41 +29,21 @@ void every_version_is_the_chain() {
         for (auto& v : y) v = normal(rng) * 1e3f;
         std::vector<const float*> xs(n), ys(n);
         for (std::size_t t = 0; t < n; ++t) xs[t] = x.data() + t * dim, ys[t] = y.data() + t * dim;
-        const auto versions = sorvela::fixed_dots_versions();
-        check(!versions.empty(), "a version runs");
-        for (std::size_t v = 0; v < versions.size(); ++v) {
-            std::vector<float> out(n, -1.0f);
-            versions[v](xs.data(), ys.data(), n, dim, out.data());
+        for (auto level : levels()) {
+            std::vector<float> pairs(n, -1.0f), from(n, -1.0f), norms(n, -1.0f);
+            sorvela::fixed_dots(xs.data(), ys.data(), n, dim, pairs.data(), level);
+            sorvela::fixed_dots_from(x.data(), ys.data(), n, dim, from.data(), level);
+            sorvela::half_squared_norms(x.data(), n, dim, norms.data(), level);
             bool same = true;
-            for (std::size_t t = 0; t < n; ++t) same = same && same_bits(out[t], chain(xs[t], ys[t], dim));
-            check(same, "version " + std::to_string(v) + " dim " + std::to_string(dim));
+            for (std::size_t t = 0; t < n; ++t) {
+                same = same && same_bits(pairs[t], fused_dot(xs[t], ys[t], dim)) &&
+                       same_bits(from[t], fused_dot(x.data(), ys[t], dim)) &&
+                       same_bits(norms[t], 0.5f * fused_dot(xs[t], xs[t], dim)) &&
+                       same_bits(sorvela::fixed_dot(xs[t], ys[t], dim, level), fused_dot(xs[t], ys[t], dim));
+            }
+            check(same, "pairs, one row, half norms, one pair: the chain, dim " + std::to_string(dim) + ", " +
+                            level_name(level));
         }
-        const auto one_row = sorvela::fixed_one_row_versions();
-        for (std::size_t v = 0; v < one_row.size(); ++v) {
-            std::vector<float> out(n, -1.0f);
-            one_row[v](xs.data(), ys.data(), n, dim, out.data());
-            bool same = true;
-            for (std::size_t t = 0; t < n; ++t) same = same && same_bits(out[t], chain(xs[0], ys[t], dim));
-            check(same, "one-row version " + std::to_string(v) + " dim " + std::to_string(dim));
-        }
-        const auto squares = sorvela::fixed_squares_versions();
-        for (std::size_t v = 0; v < squares.size(); ++v) {
-            std::vector<float> out(n, -1.0f);
-            squares[v](ys.data(), ys.data(), n, dim, out.data());
-            bool same = true;
-            for (std::size_t t = 0; t < n; ++t) same = same && same_bits(out[t], chain(ys[t], ys[t], dim));
-            check(same, "squares version " + std::to_string(v) + " dim " + std::to_string(dim));
-        }
-        std::vector<float> from(n), norms(n);
-        sorvela::fixed_dots_from(x.data(), ys.data(), n, dim, from.data());
-        sorvela::half_squared_norms(x.data(), n, dim, norms.data());
-        bool same = true;
-        for (std::size_t t = 0; t < n; ++t) {
-            same = same && same_bits(from[t], chain(x.data(), ys[t], dim)) &&
-                   same_bits(norms[t], 0.5f * chain(xs[t], xs[t], dim)) &&
-                   same_bits(sorvela::fixed_dot(xs[t], ys[t], dim), chain(xs[t], ys[t], dim));
-        }
-        check(same, "one chain, from one row, half norms, dim " + std::to_string(dim));
     }
 }
 
@@ -117,7 +90,7 @@ void special_values() {
 }  // namespace
 
 int main() {
-    every_version_is_the_chain();
+    every_level_is_the_chain();
     exp_and_log_are_close_to_the_c_library();
     special_values();
     return sorvela::testing::finish("fixed-order product and functions");

@@ -18,27 +18,15 @@
 #include <vector>
 
 #include "check.hpp"
-#include "rows.hpp"
+#include "fixtures.hpp"
 #include "simd/float_sum.hpp"
 #include "search/knn.hpp"
 #include "runtime/panic.hpp"
 
 namespace {
 
-using sorvela::testing::check;
+using namespace sorvela::testing;
 
-using sorvela::testing::Set;
-
-float fused_dot(const float* a, const float* b, std::size_t dim) {
-    float acc = 0.0f;
-    for (std::size_t i = 0; i < dim; ++i) acc = std::fma(a[i], b[i], acc);
-    return acc;
-}
-
-void set_half_norms(Set& s) {
-    s.h.resize(s.n);
-    for (std::size_t i = 0; i < s.n; ++i) s.h[i] = 0.5f * fused_dot(s.row(i), s.row(i), s.dim);
-}
 
 Set make_set(std::size_t n, std::size_t dim, std::mt19937& rng, bool integers, int duplicates) {
     Set s{n, dim, std::vector<float>(n * dim), std::vector<float>(n)};
@@ -85,6 +73,13 @@ void compare_with_brute_force(const Set& bs, std::size_t k, sorvela::SameIndex s
     sorvela::k_nearest(in, k, same, dist_only.data(), nullptr, blocking);
     std::vector<std::uint32_t> sets(bs.n * k, 0xFFFFFFFFu);
     sorvela::k_nearest_sets(in, k, same, sets.data(), blocking);
+    // The bound kernel at every level: the same result.
+    for (auto level : levels()) {
+        std::vector<float> at_level(bs.n * k, -1.0f);
+        sorvela::k_nearest(in, k, same, at_level.data(), nullptr, blocking, level);
+        check(std::memcmp(at_level.data(), dist.data(), dist.size() * sizeof(float)) == 0,
+              label + " k=" + std::to_string(k) + ", " + level_name(level));
+    }
     bool ok = std::memcmp(dist.data(), dist_only.data(), dist.size() * sizeof(float)) == 0;
     for (std::size_t q = 0; q < bs.n && ok; ++q) {
         std::vector<std::uint32_t> row(idx.begin() + static_cast<long>(q * k), idx.begin() + static_cast<long>((q + 1) * k));

@@ -258,13 +258,13 @@ void test_candidates() {
           "construction failure message: " + build);
 }
 
-// The distance of 8-bit codes, D = 4^e H + T: every instruction-set kernel against a
-// 64-bit reference, at widths with and without a head and around the vector lengths, with
-// codes at the ends of their range; bounded distances at, just below and just above D;
-// and the projection kernels bit for bit against each other.
+// The distance of 8-bit codes, D = 4^e H + T: every instruction-set level against a 64-bit
+// reference, at widths with and without a head and around the vector lengths, with codes
+// at the ends of their range; bounded distances at, just below and just above D; and the
+// projection kernels bit for bit against each other.
 void test_codes() {
     std::mt19937 rng(9);
-    bool exact = true, bounded = true, ranged = true, scaled = true;
+    bool exact = true, bounded = true, ranged = true, scaled = true, same_codes = true;
     for (const std::size_t d : {1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 200, 768, 777}) {
         const std::size_t n = 40;
         std::vector<float> y(n * d);
@@ -277,8 +277,22 @@ void test_codes() {
                                               0.05f * std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
             }
         }
-        const RowCodes codes(y.data(), n, d, 42);
+        const RowCodes codes(y.data(), n, d, 42, sorvela::isa::Level::Base);
         exact &= (codes.head_bytes() == 0) == (d < RowCodes::kMinHeadDim) && codes.tail_bytes() % 64 == 0;
+        // The codes at every level: the same bytes (projections and sums alike), and the
+        // kernels of each level.
+        std::vector<RowCodes> at_levels;
+        for (const auto level : sorvela::isa::runnable_levels()) {
+            at_levels.emplace_back(y.data(), n, d, 42, level);
+            const RowCodes& c = at_levels.back();
+            bool alike = c.head_bytes() == codes.head_bytes() && c.tail_bytes() == codes.tail_bytes() &&
+                         c.head_weight() == codes.head_weight();
+            for (std::uint32_t a = 0; a < n && alike; ++a) {
+                alike = std::memcmp(c.head(a), codes.head(a), codes.head_bytes()) == 0 &&
+                        std::memcmp(c.tail(a), codes.tail(a), codes.tail_bytes()) == 0;
+            }
+            same_codes &= alike;
+        }
         for (std::uint32_t a = 0; a < n; ++a) {
             for (std::size_t j = 0; j < codes.head_bytes(); ++j) ranged &= std::abs(codes.head(a)[j]) <= 127;
             for (std::size_t j = 0; j < codes.tail_bytes(); ++j) {
@@ -297,20 +311,13 @@ void test_codes() {
                 const float head_part = codes.head_weight() * static_cast<float>(h);
                 const float expected = head_part + static_cast<float>(t);
                 exact &= codes.distance(a, b) == expected && codes.head_distance(a, b) == head_part;
-                // Every version of the whole distance, and of the tail completing a head part.
+                // At every level, the whole distance and the tail completing a head part.
                 std::vector<std::function<float(float)>> versions;
-                for (const RowCodes::Kernel kernel : RowCodes::kernels()) {
-                    versions.push_back([&, kernel](float bound) {
-                        return kernel(codes.head(a), codes.head(b), codes.head_bytes(), codes.head_weight(),
-                                      codes.tail(a), codes.tail(b), codes.tail_bytes(), bound);
-                    });
+                for (const RowCodes& c : at_levels) {
+                    versions.push_back([&, a, b](float bound) { return c.distance_within(a, b, bound); });
+                    versions.push_back(
+                        [&, a, b, head_part](float bound) { return c.distance_after_head(a, b, head_part, bound); });
                 }
-                for (const RowCodes::TailKernel kernel : RowCodes::tail_kernels()) {
-                    versions.push_back([&, kernel](float bound) {
-                        return kernel(head_part, codes.tail(a), codes.tail(b), codes.tail_bytes(), bound);
-                    });
-                }
-                exact &= codes.distance_after_head(a, b, head_part, RowCodes::kNoBound) == expected;
                 for (const auto& version : versions) {
                     exact &= version(RowCodes::kNoBound) == expected;
                     // At or above D the whole distance; below it, something above the bound.
@@ -322,14 +329,13 @@ void test_codes() {
                         bounded &= version(bound) > bound;
                     }
                 }
-                // The head parts of a against many rows at once, by every version.
+                // The head parts of a against many rows at once, at every level.
                 std::vector<std::uint32_t> rows;
                 for (std::uint32_t c = b; c < n; c += 7) rows.push_back(c);
                 std::vector<float> parts(rows.size());
-                for (const RowCodes::HeadKernel kernel : RowCodes::head_kernels()) {
+                for (const RowCodes& c : at_levels) {
                     std::fill(parts.begin(), parts.end(), -1.0f);
-                    kernel(codes.head(0), codes.head_bytes(), codes.head_weight(), a, rows.data(), rows.size(),
-                           parts.data());
+                    c.head_distances(a, rows.data(), rows.size(), parts.data());
                     for (std::size_t t = 0; t < rows.size(); ++t) exact &= parts[t] == codes.head_distance(a, rows[t]);
                 }
             }
@@ -369,7 +375,8 @@ void test_codes() {
         const double along = median_ratio(0, spread), noise = median_ratio(spread, n);
         scaled = codes.head_bytes() > 0 && std::fabs(noise / along - 1.0) < 0.15;
     }
-    check(exact, "code distances: every kernel gives 4^e H + T exactly");
+    check(exact, "code distances: every level gives 4^e H + T exactly");
+    check(same_codes, "codes: every level gives the same bytes");
     check(bounded, "bounded code distances: exact up to the bound, above it beyond");
     check(ranged, "codes in [-127, 127], tails padded with zeros");
     check(scaled, "code distances proportional to squared distances, head and tail alike");
@@ -398,9 +405,9 @@ void test_codes() {
                         wide_codes.head_weight() * static_cast<float>(h) + static_cast<float>(t),
           "code distances of 40000-wide rows: the range shrinks, the sums stay exact");
 
-    // The projection (head values and remainders): every version, for six rows at once
+    // The projection (head values and remainders): every level, for six rows at once
     // (four side by side and two alone where four are taken together) and without
-    // remainders, bit for bit the base version's row by row.
+    // remainders, bit for bit the base level's row by row.
     bool same = true;
     for (const std::size_t d : {1, 15, 16, 17, 100, 768}) {
         const std::size_t p = 7, rows = 6;
@@ -409,22 +416,21 @@ void test_codes() {
         for (auto& v : x) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
         std::vector<const float*> xs(rows);
         std::vector<float> z0(rows * p), r0(rows * d), z(rows * p), r(rows * d), z_only(rows * p);
-        const auto versions = RowCodes::projectors();
         for (std::size_t i = 0; i < rows; ++i) {
             xs[i] = x.data() + i * d;
-            versions.back()(dirs.data(), p, d, &xs[i], 1, z0.data() + i * p, r0.data() + i * d);
+            project_rows(dirs.data(), p, d, &xs[i], 1, z0.data() + i * p, r0.data() + i * d, sorvela::isa::Level::Base);
         }
-        for (const RowCodes::Projector project : versions) {
-            project(dirs.data(), p, d, xs.data(), rows, z.data(), r.data());
-            project(dirs.data(), p, d, xs.data(), rows, z_only.data(), nullptr);
+        for (const auto level : sorvela::isa::runnable_levels()) {
+            project_rows(dirs.data(), p, d, xs.data(), rows, z.data(), r.data(), level);
+            project_rows(dirs.data(), p, d, xs.data(), rows, z_only.data(), nullptr, level);
             same &= std::memcmp(z.data(), z0.data(), z.size() * sizeof(float)) == 0 &&
                     std::memcmp(r.data(), r0.data(), r.size() * sizeof(float)) == 0 &&
                     std::memcmp(z_only.data(), z0.data(), z.size() * sizeof(float)) == 0;
         }
     }
-    check(same, "projections: every instruction-set version gives the same bits");
+    check(same, "projections: every level gives the same bits");
 
-    // The directions' sums: every version bit for bit the sum taken one product at a time,
+    // The directions' sums: every level bit for bit the sum taken one product at a time,
     // for block widths with and without whole 64-column parts and direction counts around
     // the four taken together.
     bool sums_same = true;
@@ -441,13 +447,13 @@ void test_codes() {
                     for (std::size_t j = 0; j < w; ++j) want[c * w + j] += t[i * p + c] * x[i * w + j];
                 }
             }
-            for (const RowCodes::WeightedSums sums : RowCodes::weighted_sums()) {
-                sums(rows.data(), s, t.data(), p, w, out.data());
+            for (const auto level : sorvela::isa::runnable_levels()) {
+                weighted_sums(rows.data(), s, t.data(), p, w, out.data(), level);
                 sums_same &= std::memcmp(out.data(), want.data(), out.size() * sizeof(float)) == 0;
             }
         }
     }
-    check(sums_same, "directions' sums: every instruction-set version gives the sums one product at a time");
+    check(sums_same, "directions' sums: every level gives the sums one product at a time");
 }
 
 void test_pairs() {
@@ -574,12 +580,11 @@ std::vector<std::uint32_t> mid_near_reference(const std::vector<float>& y, std::
     return pairs;
 }
 
-// Every version of the squared distances, for several counts, against the base version
+// The squared distances at every level, for several counts, against the base level
 // one row at a time, which is in turn near the sum in doubles: widths around the blocks of
 // 4 and 16, and a layout-sized one.
 void test_squared_distances() {
     std::mt19937 rng(13);
-    const auto versions = squared_distances_versions();
     bool same = true, close = true;
     for (const std::size_t d : {1, 3, 4, 15, 16, 17, 35, 768}) {
         std::vector<float> y(8 * d);
@@ -588,20 +593,20 @@ void test_squared_distances() {
         float want[7];
         for (std::size_t r = 0; r < 7; ++r) {
             rows[r] = &y[(r + 1) * d];
-            versions.back()(y.data(), &rows[r], 1, d, &want[r]);
+            squared_distances(y.data(), &rows[r], 1, d, &want[r], sorvela::isa::Level::Base);
             double exact = 0.0;
             for (std::size_t j = 0; j < d; ++j) exact += (double(y[j]) - rows[r][j]) * (double(y[j]) - rows[r][j]);
             close &= std::fabs(want[r] - exact) <= 1e-6 * exact;
         }
-        for (const auto version : versions) {
+        for (const auto level : sorvela::isa::runnable_levels()) {
             for (const std::size_t count : {1, 4, 6, 7}) {
                 float out[7];
-                version(y.data(), rows, count, d, out);
+                squared_distances(y.data(), rows, count, d, out, level);
                 for (std::size_t r = 0; r < count; ++r) same &= out[r] == want[r];
             }
         }
     }
-    check(same, "squared distances: every version and count gives the base version's bits");
+    check(same, "squared distances: every level and count gives the base level's bits");
     check(close, "squared distances near the sums in doubles");
 }
 
@@ -734,7 +739,7 @@ void test_adam_steps() {
     }
 }
 
-// Every version of the step this processor runs gives the same layout, bit for bit, over
+// The step at every level this processor runs gives the same layout, bit for bit, over
 // all three phases: lists of every length modulo the block size, and points spread over
 // many orders of magnitude of distance.
 void test_step_versions() {
@@ -747,11 +752,11 @@ void test_step_versions() {
         Settings s;
         s.iterations = {4, 3, 3};
         Matrix want = start;
-        optimise(want, pairs, s, optimise_versions() - 1);
-        for (std::size_t version = 0; version < optimise_versions(); ++version) {
+        optimise(want, pairs, s, sorvela::isa::Level::Base);
+        for (const auto level : sorvela::isa::runnable_levels()) {
             Matrix got = start;
-            optimise(got, pairs, s, version);
-            check(same_bits(got, want), "step version " + std::to_string(version) + " gives the portable version's bits, " +
+            optimise(got, pairs, s, level);
+            check(same_bits(got, want), std::string("step at ") + sorvela::isa::name(level) + " gives the base level's bits, " +
                                             std::to_string(counts.neighbors) + "/" + std::to_string(counts.mid_near) +
                                             "/" + std::to_string(counts.far) + " pairs per point");
         }

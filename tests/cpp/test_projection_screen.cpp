@@ -1,5 +1,6 @@
-// The projection screen against exact lowering: whatever rows, bounds and query, lowering
-// through the screen gives the bits that lowering against every exact distance gives.
+// The projection screen: built only where it pays, computing few rows once the bounds are
+// small, and the diversifying strategy lowering through it exactly as without it (that
+// each lowering is exact is the screen table's to check).
 
 #include <cmath>
 #include <cstring>
@@ -8,95 +9,42 @@
 #include <vector>
 
 #include "check.hpp"
+#include "fixtures.hpp"
 #include "screens/projection_screen.hpp"
 #include "selection/diversifying_strategy.hpp"
 
 namespace {
 
-using sorvela::testing::check;
+using namespace sorvela::testing;
 
 constexpr sorvela::ProjectionOptions kForced{0, 16};
 
-// Rows near a `rank`-dimensional subspace of R^dim (around four clusters unless
-// `clustered` is false), with the rows that break bounds: duplicates, zero, tiny, huge,
-// NaN and infinite rows.
-sorvela::Matrix hard_rows(std::size_t n, std::size_t dim, std::size_t rank, std::uint32_t seed,
-                          bool clustered = true) {
+// Rows near a rank-dimensional subspace with the rows that break bounds.
+sorvela::Matrix hard_rows(std::size_t n, std::size_t dim, std::size_t rank, std::uint32_t seed, bool clustered = true) {
     std::mt19937 rng(seed);
-    std::normal_distribution<float> normal;
-    std::vector<float> basis(rank * dim);
-    for (auto& v : basis) v = normal(rng);
-    sorvela::Matrix m(n, dim);
-    for (std::size_t i = 0; i < n; ++i) {
-        float* row = m.row(i);
-        std::vector<float> latent(rank);
-        for (std::size_t k = 0; k < rank; ++k) latent[k] = (clustered ? static_cast<float>(i % 4) : 0.0f) + 0.5f * normal(rng);
-        for (std::size_t j = 0; j < dim; ++j) {
-            float v = 0.001f * normal(rng);
-            for (std::size_t k = 0; k < rank; ++k) v += latent[k] * basis[k * dim + j];
-            row[j] = v;
-        }
-    }
-    auto fill = [&](std::size_t i, float v) { std::fill(m.row(i), m.row(i) + dim, v); };
-    for (std::size_t i = 40; i < n; i += 101) std::copy(m.row(7), m.row(7) + dim, m.row(i));  // duplicates
-    fill(10, 0.0f);
-    fill(11, 1e-30f);
-    fill(12, 3e16f);            // screened, but far beyond the sample
-    fill(13, 1e30f);            // too large to screen
-    m.row(14)[0] = NAN;
-    m.row(15)[dim - 1] = INFINITY;
-    m.row(16)[3] = -INFINITY;
+    sorvela::Matrix m = low_rank_rows(n, dim, rank, rng, 0.001f, clustered);
+    add_hard_rows(m);
     return m;
 }
 
-void lower_exactly(const sorvela::DistanceCalculator& calculator, std::uint64_t a, std::vector<float>& bound) {
-    for (std::size_t i = 0; i < bound.size(); ++i) {
-        const float d = calculator.row_distance(i, a);
-        if (bound[i] > d) bound[i] = d;
+// The screen does its job: once the bounds are small, a query computes few rows (whether
+// it computes the right ones is the screen table's to check).
+void few_rows_computed_late() {
+    const std::size_t n = 1500, dim = 64;
+    const sorvela::DistanceCalculator calculator(hard_rows(n, dim, 5, 3));
+    const auto screen = sorvela::ProjectionScreen::build(calculator, kForced);
+    check(screen.has_value() && screen->dims() == 16, "screen built with 16 directions");
+    if (!screen) return;
+    std::vector<float> limits(n, 1e8f), radii;
+    screen->compute_radii(limits.data(), radii);
+    std::size_t computed = n;
+    for (std::uint64_t a : {0u, 1u, 2u, 3u, 7u, 40u, 5u, 99u, 250u, 251u, 600u, 1499u, 777u, 1001u}) {
+        computed = screen->lower_to_distances_from_row(calculator, a, limits.data(), radii.data());
+        std::vector<float> fresh;
+        screen->compute_radii(limits.data(), fresh);
+        check(fresh == radii, "radii follow the bounds after row " + std::to_string(a));
     }
-}
-
-// Lowering through the screen equals exact lowering after every query, and bounds a hair
-// above, at and below the exact distances (where a bound that is not a true lower bound
-// skips a row wrongly) are lowered exactly as well.
-void lowering_matches_exact() {
-    for (std::size_t dim : {64u, 130u}) {
-        const std::size_t n = 1500;
-        const sorvela::DistanceCalculator calculator(hard_rows(n, dim, 5, 3));
-        const auto screen = sorvela::ProjectionScreen::build(calculator, kForced);
-        check(screen.has_value() && screen->dims() == 16, "screen built with 16 directions");
-        if (!screen) continue;
-        std::vector<float> exact(n, 1e8f), screened(n, 1e8f), radii;
-        screen->compute_radii(screened.data(), radii);
-        std::size_t last_computed = n;
-        for (std::uint64_t a : {0u, 1u, 2u, 3u, 7u, 40u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 5u, 99u, 250u, 251u,
-                                600u, 1499u, 7u, 777u, 1001u}) {
-            lower_exactly(calculator, a, exact);
-            last_computed = screen->lower_to_distances_from_row(calculator, a, screened.data(), radii.data());
-            const std::string where = "dim " + std::to_string(dim) + " after row " + std::to_string(a);
-            check(std::memcmp(exact.data(), screened.data(), n * sizeof(float)) == 0,
-                  "projected lowering differs, " + where);
-            std::vector<float> fresh;
-            screen->compute_radii(screened.data(), fresh);
-            check(fresh == radii, "radii follow the bounds, " + where);
-
-            std::vector<float> tight(n), expected(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                const float d = calculator.row_distance(i, a);
-                tight[i] = i % 3 == 0 ? std::nextafter(d, INFINITY) : (i % 3 == 1 ? d : d * 0.999f);
-                expected[i] = tight[i] > d ? d : tight[i];
-            }
-            for (std::size_t version = 0; version < sorvela::ProjectionScreen::versions(); ++version) {
-                std::vector<float> got = tight, tight_radii;
-                screen->compute_radii(got.data(), tight_radii);
-                screen->lower_to_distances_from_row(calculator, a, got.data(), tight_radii.data(), version);
-                check(std::memcmp(expected.data(), got.data(), n * sizeof(float)) == 0,
-                      "tight bounds lowered wrongly, " + where + ", kernel version " + std::to_string(version));
-            }
-        }
-        // The screen does its job: late queries compute a small part of the rows.
-        check(last_computed < n / 4, "few rows computed late (" + std::to_string(last_computed) + ")");
-    }
+    check(computed < n / 4, "few rows computed late (" + std::to_string(computed) + ")");
 }
 
 // Rows without spread in a few directions, too few rows or too narrow rows get no screen.
@@ -157,7 +105,7 @@ void strategy_picks_match(const sorvela::Matrix& rows, const std::string& what) 
 }  // namespace
 
 int main() {
-    lowering_matches_exact();
+    few_rows_computed_late();
     built_only_where_it_pays();
     strategy_picks_match(hard_rows(3000, 96, 6, 9), "rows of rank 6");
     strategy_picks_match(hard_rows(3000, 96, 96, 4, false), "isotropic rows");

@@ -12,6 +12,7 @@
 
 #include "selection/balancing_strategy.hpp"
 #include "check.hpp"
+#include "simd/isa.hpp"
 #include "rows.hpp"
 #include "selection/diversifying_strategy.hpp"
 #include "selection/selection_kernels.hpp"
@@ -45,14 +46,15 @@ void log_kernels_agree_and_are_accurate() {
     base[2] = -5.0f;
     base[3] = 1.0f;
     std::vector<std::vector<float>> results;
-    for (auto version : sorvela::kernels::add_log_terms_versions()) {
+    const auto levels = sorvela::isa::runnable_levels();
+    for (auto level : levels) {
         std::vector<float> acc(n, 0.0f);
-        version(acc.data(), base.data(), 0.0f, n, 1.0f);
+        sorvela::kernels::add_log_terms(acc.data(), base.data(), 0.0f, n, 1.0f, level);
         results.push_back(acc);
     }
     for (std::size_t v = 1; v < results.size(); ++v) {
         check(std::memcmp(results[v].data(), results[0].data(), n * sizeof(float)) == 0,
-              "kernel version " + std::to_string(v) + " differs from the widest");
+              std::string("level ") + sorvela::isa::name(levels[v]) + " differs from the widest");
     }
     const auto& r = results[0];
     check(r[0] == INFINITY, "ln(inf) is inf");

@@ -1,0 +1,250 @@
+// Every screen against the exact computation, as one table: data sets built to sit at the
+// edges of the bounds, times the screens, times the instruction-set levels this processor
+// runs. Whatever a screen rules out, its result must be the exact one, bit for bit.
+
+#include <cfloat>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "fixtures.hpp"
+#include "distance/distance_calculator.hpp"
+#include "screens/distance_screen.hpp"
+#include "screens/nearest.hpp"
+#include "screens/projection_screen.hpp"
+#include "screens/screened_knn.hpp"
+#include "search/knn.hpp"
+
+namespace {
+
+using namespace sorvela::testing;
+using sorvela::DistanceCalculator;
+using sorvela::Matrix;
+using sorvela::isa::Level;
+
+struct Data {
+    std::string name;
+    Matrix rows;
+    std::vector<float> all;  // n x n: d(i, j) of row i to row j, exact
+
+    std::size_t n() const { return rows.rows; }
+    std::size_t dim() const { return rows.cols; }
+};
+
+Data make(std::string name, Matrix rows) {
+    Data d{std::move(name), std::move(rows), {}};
+    d.all.resize(d.n() * d.n());
+    for (std::size_t i = 0; i < d.n(); ++i) {
+        for (std::size_t j = 0; j < d.n(); ++j) d.all[i * d.n() + j] = exact_distance(d.rows.row(i), d.rows.row(j), d.dim());
+    }
+    return d;
+}
+
+std::vector<Data> data_sets() {
+    std::mt19937 rng(20261217);
+    std::vector<Data> out;
+    for (std::size_t dim : {7u, 33u, 130u}) {
+        Matrix m = low_rank_rows(700, dim, dim, rng, 0.0f);  // clusters in every direction
+        add_hard_rows(m);
+        out.push_back(make("clusters with hard rows, " + std::to_string(dim) + " wide", std::move(m)));
+    }
+    for (std::size_t dim : {64u, 130u}) {
+        Matrix m = low_rank_rows(1500, dim, 5, rng);
+        add_hard_rows(m);
+        out.push_back(make("rank 5 with hard rows, " + std::to_string(dim) + " wide", std::move(m)));
+    }
+    for (std::size_t dim : {16u, 61u, 256u}) out.push_back(make("pairs one ulp apart, " + std::to_string(dim) + " wide", ulp_pairs(150, dim, rng)));
+    out.push_back(make("shells on a subspace, 96 wide", with_shells(low_rank_rows(300, 96, 8, rng, 0.0f), 37, 30)));
+    out.push_back(make("within rounding of one point, 96 wide", one_point(300, 96, rng)));
+    out.push_back(make("small integers, 96 wide", integer_rows(400, 96, rng)));
+    return out;
+}
+
+// The rows a lowering screen is asked about: the hard ones, repeats, and some others.
+std::vector<std::uint64_t> queries_of(const Data& d) {
+    std::vector<std::uint64_t> out{0, 3, 7, 5, 3};
+    for (std::uint64_t a = 10; a < 18 && a < d.n(); ++a) out.push_back(a);
+    out.push_back(d.n() / 2);
+    out.push_back(d.n() - 1);
+    return out;
+}
+
+// Lowering bounds (from 1e8) by the queries' distances, then bounds a hair above, at and
+// below the last query's exact distances lowered once more: after each step, every bound.
+using Lower = std::function<void(std::uint64_t a, float* limits)>;
+std::vector<float> lowering(const Data& d, const Lower& lower) {
+    std::vector<float> limits(d.n(), 1e8f), out;
+    for (std::uint64_t a : queries_of(d)) {
+        lower(a, limits.data());
+        out.insert(out.end(), limits.begin(), limits.end());
+    }
+    const std::uint64_t a = queries_of(d).back();
+    for (std::size_t i = 0; i < d.n(); ++i) {
+        const float e = d.all[a * d.n() + i];
+        limits[i] = i % 3 == 0 ? std::nextafter(e, INFINITY) : (i % 3 == 1 ? e : e * 0.999f);
+    }
+    lower(a, limits.data());
+    out.insert(out.end(), limits.begin(), limits.end());
+    return out;
+}
+
+std::vector<float> exact_lowering(const Data& d) {
+    return lowering(d, [&](std::uint64_t a, float* limits) {
+        for (std::size_t i = 0; i < d.n(); ++i) limits[i] = std::min(limits[i], d.all[a * d.n() + i]);
+    });
+}
+
+// Query rows for the nearest-row search: some rows of the set, some moved by a hair.
+Matrix query_rows(const Data& d) {
+    Matrix q(0, d.dim());
+    for (std::size_t i = 0; i < d.n(); i += 7) q.values.insert(q.values.end(), d.rows.row(i), d.rows.row(i) + d.dim());
+    for (std::size_t i = 1; i < d.n(); i += 11) {
+        q.values.insert(q.values.end(), d.rows.row(i), d.rows.row(i) + d.dim());
+        q.values[q.values.size() - d.dim()] += 1e-6f;
+    }
+    q.rows = q.values.size() / std::max<std::size_t>(d.dim(), 1);
+    return q;
+}
+
+std::vector<float> exact_nearest(const Data& d) {
+    const Matrix q = query_rows(d);
+    std::vector<float> out(q.rows);
+    for (std::size_t i = 0; i < q.rows; ++i) {
+        float best = INFINITY;
+        for (std::size_t j = 0; j < d.n(); ++j) best = std::min(best, exact_distance(q.row(i), d.rows.row(j), d.dim()));
+        out[i] = best;
+    }
+    return out;
+}
+
+std::vector<float> nearest(const Data& d, sorvela::Screen screen, Level level) {
+    const Set q = as_set(query_rows(d));
+    const Set b = as_set(d.rows);
+    const sorvela::KnnInput in{q.x.data(), q.h.data(), q.n, b.x.data(), b.h.data(), b.n, b.dim};
+    std::vector<float> out(q.n, -1.0f);
+    sorvela::nearest_distances(in, out.data(), screen, level);
+    return out;
+}
+
+// Every row's k smallest distances to the others, its own counted as FLT_MAX, ascending.
+constexpr std::size_t kNeighbours = 7;
+std::vector<float> exact_neighbours(const Data& d) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i < d.n(); ++i) {
+        std::vector<float> row(d.all.begin() + static_cast<long>(i * d.n()), d.all.begin() + static_cast<long>((i + 1) * d.n()));
+        row[i] = FLT_MAX;
+        std::sort(row.begin(), row.end());
+        out.insert(out.end(), row.begin(), row.begin() + static_cast<long>(kNeighbours));
+    }
+    return out;
+}
+
+struct Screen {
+    std::string name;
+    std::function<bool(const Data&)> applies;
+    std::function<std::vector<float>(const Data&, Level)> run;
+    std::function<std::vector<float>(const Data&)> exact;
+};
+
+std::vector<Screen> screens() {
+    auto any = [](const Data&) { return true; };
+    auto projectable = [](const Data& d) { return d.dim() >= 64 && d.n() >= 32; };
+    return {
+        {"8-bit lowering", any,
+         [](const Data& d, Level level) {
+             const DistanceCalculator c(d.rows);
+             const sorvela::DistanceScreen screen(c, level);
+             return lowering(d, [&](std::uint64_t a, float* limits) { screen.lower_to_distances_from_row(c, a, limits); });
+         },
+         exact_lowering},
+        {"projection lowering", projectable,
+         [](const Data& d, Level level) {
+             const DistanceCalculator c(d.rows);
+             const auto screen = sorvela::ProjectionScreen::build(c, {0, 16});
+             if (!screen) return std::vector<float>{};  // rows without spread: nothing to check
+             return lowering(d, [&](std::uint64_t a, float* limits) {
+                 std::vector<float> radii;
+                 screen->compute_radii(limits, radii);
+                 screen->lower_to_distances_from_row(c, a, limits, radii.data(), level);
+             });
+         },
+         exact_lowering},
+        {"nearest row, screened", any, [](const Data& d, Level level) { return nearest(d, sorvela::Screen::always, level); },
+         exact_nearest},
+        {"nearest row, exact", any, [](const Data& d, Level level) { return nearest(d, sorvela::Screen::never, level); },
+         exact_nearest},
+        {"screened k-nearest", projectable,
+         [](const Data& d, Level level) {
+             const DistanceCalculator c(d.rows);
+             sorvela::ScreenedKnnOptions options;
+             options.min_rows = 0;
+             options.dims = 16;
+             options.always = true;
+             options.level = level;
+             std::vector<float> out(d.n() * kNeighbours, -1.0f);
+             if (!sorvela::screened_nearest_distances(c, kNeighbours, out.data(), options)) return std::vector<float>{};
+             return out;
+         },
+         exact_neighbours},
+        {"blocked k-nearest", any,
+         [](const Data& d, Level level) {
+             const Set s = as_set(d.rows);
+             const sorvela::KnnInput in{s.x.data(), s.h.data(), s.n, s.x.data(), s.h.data(), s.n, s.dim};
+             std::vector<float> out(d.n() * kNeighbours, -1.0f);
+             sorvela::k_nearest(in, kNeighbours, sorvela::SameIndex::largest_finite, out.data(), nullptr, {16, 64, 48},
+                                level);
+             return out;
+         },
+         exact_neighbours},
+    };
+}
+
+// The nearest-row search at sizes around its blocks: partial groups of query rows, partial
+// blocks of base rows, one base row, widths that are not a multiple of the lanes.
+void nearest_at_every_size() {
+    std::mt19937 rng(7);
+    for (std::size_t nq : {1u, 5u, 259u}) {
+        for (std::size_t nb : {1u, 63u, 64u, 130u}) {
+            for (std::size_t dim : {1u, 7u, 64u}) {
+                const Set q = as_set(normal_rows(nq, dim, rng, 3.0f));
+                const Set b = as_set(normal_rows(nb, dim, rng, 3.0f));
+                std::vector<float> want(nq, INFINITY);
+                for (std::size_t i = 0; i < nq; ++i) {
+                    for (std::size_t j = 0; j < nb; ++j) want[i] = std::min(want[i], exact_distance(q.row(i), b.row(j), dim));
+                }
+                const sorvela::KnnInput in{q.x.data(), q.h.data(), nq, b.x.data(), b.h.data(), nb, dim};
+                for (Level level : levels()) {
+                    for (auto screen : {sorvela::Screen::always, sorvela::Screen::never}) {
+                        std::vector<float> got(nq, -1.0f);
+                        sorvela::nearest_distances(in, got.data(), screen, level);
+                        check(differences(got, want).count == 0,
+                              "nearest row, " + std::to_string(nq) + " x " + std::to_string(nb) + " x " +
+                                  std::to_string(dim) + ", " + level_name(level));
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    nearest_at_every_size();
+    const std::vector<Screen> table = screens();
+    for (const Data& d : data_sets()) {
+        for (const Screen& screen : table) {
+            if (!screen.applies(d)) continue;
+            const std::vector<float> want = screen.exact(d);
+            for (Level level : levels()) {
+                const std::vector<float> got = screen.run(d, level);
+                if (got.empty()) continue;  // the screen declined these rows
+                check(differences(got, want).count == 0,
+                      screen.name + ", " + d.name + ", " + level_name(level) + ": " + differences(got, want).describe(got, want));
+            }
+        }
+    }
+    return sorvela::testing::finish("screens against the exact computation");
+}
