@@ -51,7 +51,7 @@ template <std::size_t kCount>
         done += kCheckBytes;
         if (done < tail && total + static_cast<float>(sum) > bound) return total + static_cast<float>(sum);
     }
-    for (; done < tail; done += RowCodes::kBlock) sum += squared_code_difference<RowCodes::kBlock>(a + done, b + done);
+    for (; done < tail; done += RowCodes::kBytesPerBlock) sum += squared_code_difference<RowCodes::kBytesPerBlock>(a + done, b + done);
     return total + static_cast<float>(sum);
 }
 
@@ -195,7 +195,7 @@ template <std::size_t R>
 
 // z (count x p) and r (count x d, or none) of count rows; four rows at a time where the
 // registers hold four rows' sums (AVX-512), otherwise one.
-struct Projection {
+struct ProjectRows {
     template <Level L>
     [[gnu::always_inline]] static void run(const float* y, std::size_t p, std::size_t d, const float* const* x,
                                            std::size_t count, float* z, float* r) {
@@ -256,13 +256,13 @@ constexpr auto kWeightedSums =
                   Level::V4, Level::V3, Level::Base>();
 
 constexpr auto kProjection =
-    isa::versions<Projection,
+    isa::versions<ProjectRows,
                   void(const float*, std::size_t, std::size_t, const float* const*, std::size_t, float*, float*),
                   Level::V4, Level::V3, Level::Base>();
 
 // Makes the rows of q (p x d) orthonormal, in order, by Gram-Schmidt taken twice; a row
 // that is (nearly) a combination of the rows before it becomes zero.
-void orthonormalise(std::vector<float>& q, std::size_t p, std::size_t d) {
+void gram_schmidt(std::vector<float>& q, std::size_t p, std::size_t d) {
     for (std::size_t c = 0; c < p; ++c) {
         float* qc = q.data() + c * d;
         const float before = std::sqrt(dot16(qc, qc, d));
@@ -291,7 +291,7 @@ std::vector<std::size_t> sample_rows(std::size_t n) {
 }
 
 // p orthonormal directions (p x d) along which the sample spreads most, by subspace
-// iteration from seeded random directions: q <- orthonormalise(Y^T Y q^T) per round,
+// iteration from seeded random directions: q <- gram_schmidt(Y^T Y q^T) per round,
 // Y the sample. Every sum runs in a fixed order, so the result is the same everywhere.
 std::vector<float> directions(const float* y, std::size_t d, const std::vector<std::size_t>& sample, std::size_t p,
                               std::uint64_t seed, isa::Level level) {
@@ -308,7 +308,7 @@ std::vector<float> directions(const float* y, std::size_t d, const std::vector<s
         }
         if (d % 2) q[c * d + d - 1] = static_cast<float>(rng.unit() - 0.5);
     }
-    orthonormalise(q, p, d);
+    gram_schmidt(q, p, d);
     const std::size_t s = sample.size();
     std::vector<float> t(s * p);
     for (int round = 0; round < kRounds; ++round) {
@@ -328,7 +328,7 @@ std::vector<float> directions(const float* y, std::size_t d, const std::vector<s
             sums(rows.data(), s, t.data(), p, w, block.data());
             for (std::size_t c = 0; c < p; ++c) std::copy_n(block.data() + c * w, w, q.data() + c * d + j0);
         });
-        orthonormalise(q, p, d);
+        gram_schmidt(q, p, d);
     }
     return q;
 }
@@ -350,7 +350,7 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
       head_kernel_(isa::choose(kHeadDistances, level)) {
     const std::size_t p = d >= kMinHeadDim ? kHeadWidth : 0;
     head_ = p;
-    tail_ = (std::max<std::size_t>(d, 1) + kBlock - 1) / kBlock * kBlock;
+    tail_ = (std::max<std::size_t>(d, 1) + kBytesPerBlock - 1) / kBytesPerBlock * kBytesPerBlock;
     heads_.assign(n * head_, 0);
     tails_.assign(n * tail_, 0);
     const float range = tail_range(tail_);

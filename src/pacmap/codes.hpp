@@ -41,7 +41,7 @@ namespace sorvela::pacmap {
 
 class RowCodes {
 public:
-    static constexpr std::size_t kBlock = 64;         // bytes: the unit of head and tail
+    static constexpr std::size_t kBytesPerBlock = 64;         // bytes: the unit of head and tail
     static constexpr std::size_t kHeadWidth = 64;     // directions in the head
     static constexpr std::size_t kMinHeadDim = 128;   // rows narrower than this have no head
 
@@ -76,7 +76,7 @@ public:
         if (head_ > 0) __builtin_prefetch(head(r));
     }
     void prefetch_tail(std::uint32_t r) const {
-        for (std::size_t c = 0; c < tail_; c += kBlock) __builtin_prefetch(tail(r) + c);
+        for (std::size_t c = 0; c < tail_; c += kBytesPerBlock) __builtin_prefetch(tail(r) + c);
     }
 
     // Heads and tails are kept apart: the heads of all rows, which most distances stop

@@ -46,11 +46,11 @@ void brute_force_row(const float* y, std::size_t n, std::size_t d, std::size_t i
                      std::uint32_t* out_index, float* out_distance) {
     std::vector<std::pair<float, std::uint32_t>> all;
     all.reserve(n - 1);
-    constexpr std::size_t kBlock = 64;
-    const float* rows[kBlock];
-    float squared[kBlock];
-    for (std::size_t begin = 0; begin < n; begin += kBlock) {
-        const std::size_t end = std::min(n, begin + kBlock);
+    constexpr std::size_t kRowsPerPass = 64;
+    const float* rows[kRowsPerPass];
+    float squared[kRowsPerPass];
+    for (std::size_t begin = 0; begin < n; begin += kRowsPerPass) {
+        const std::size_t end = std::min(n, begin + kRowsPerPass);
         for (std::size_t j = begin; j < end; ++j) rows[j - begin] = y + j * d;
         squared_distances(y + i * d, rows, end - begin, d, squared);
         for (std::size_t j = begin; j < end; ++j) {

@@ -7,12 +7,9 @@
 #include "pacmap/kernels.hpp"
 #include "pacmap/random.hpp"
 #include "simd/isa.hpp"
+#include "simd/lanes.hpp"
 #include "runtime/parallel.hpp"
 #include "simd/fixed_math.hpp"
-
-#if SORVELA_X86_DISPATCH
-#include <immintrin.h>
-#endif
 
 namespace sorvela::pacmap {
 
@@ -96,33 +93,6 @@ typedef float Float2 __attribute__((vector_size(8)));
     return Float2{lane_sum(sx0) + lane_sum(sx1), lane_sum(sy0) + lane_sum(sy1)};
 }
 
-#if SORVELA_X86_DISPATCH
-// The points a, b, c, d of the layout y as (x, y) in the 64-bit lanes 0 .. 3: each point
-// broadcast by a load alone and blended in, which keeps the shuffle unit free. The empty
-// statement keeps the four broadcasts as they are: clang would otherwise fold them into
-// loads of half registers and inserts, which all take the shuffle unit.
-SORVELA_TARGET_V3 inline __m256 four_points(const float* y, std::uint32_t a, std::uint32_t b, std::uint32_t c,
-                                            std::uint32_t d) {
-    const auto* at = reinterpret_cast<const double*>(y);
-    __m256d va = _mm256_broadcast_sd(at + a);
-    __m256d vb = _mm256_broadcast_sd(at + b);
-    __m256d vc = _mm256_broadcast_sd(at + c);
-    __m256d vd = _mm256_broadcast_sd(at + d);
-    __asm__("" : "+x"(va), "+x"(vb), "+x"(vc), "+x"(vd));
-    __m256d v = _mm256_blend_pd(va, vb, 0x2);
-    v = _mm256_blend_pd(v, vc, 0x4);
-    v = _mm256_blend_pd(v, vd, 0x8);
-    return _mm256_castpd_ps(v);
-}
-
-// x and y of the points q[0 .. 7], entry t in lane t.
-SORVELA_TARGET_V3 inline void eight_points(const float* y, const std::uint32_t* q, F8* xs, F8* ys) {
-    const __m256 lo = four_points(y, q[0], q[1], q[4], q[5]);  // x0 y0 x1 y1 | x4 y4 x5 y5
-    const __m256 hi = four_points(y, q[2], q[3], q[6], q[7]);  // x2 y2 x3 y3 | x6 y6 x7 y7
-    *xs = reinterpret_cast<F8>(_mm256_shuffle_ps(lo, hi, 0x88));
-    *ys = reinterpret_cast<F8>(_mm256_shuffle_ps(lo, hi, 0xdd));
-}
-
 // Eight lanes: one block of the list per vector.
 template <isa::Level L>
 [[gnu::always_inline]] inline Float2 sum_terms8(const float* y, const std::uint32_t* partners, std::size_t len,
@@ -131,7 +101,7 @@ template <isa::Level L>
     F8 sy = {};
     for (std::size_t b = 0; b < len; b += kLanes) {
         F8 qx, qy;
-        eight_points(y, partners + b, &qx, &qy);
+        gather_points<L>(y, partners + b, &qx, &qy);
         const F8 dx = px - qx;
         const F8 dy = py - qy;
         const F8 t = (offset + dx * dx) + dy * dy;
@@ -145,14 +115,11 @@ template <isa::Level L>
     const Float4 q = __builtin_shufflevector(h, h, 0, 2, 4, 6) + __builtin_shufflevector(h, h, 1, 3, 5, 7);
     return __builtin_shufflevector(q, q, 0, 1) + __builtin_shufflevector(q, q, 2, 3);
 }
-#endif
 
 template <isa::Level L>
 [[gnu::always_inline]] inline Float2 sum_terms(const float* y, const std::uint32_t* partners, std::size_t len,
                                                float px, float py, float offset) {
-#if SORVELA_X86_DISPATCH
     if constexpr (L != isa::Level::Base) return sum_terms8<L>(y, partners, len, px, py, offset);
-#endif
     return sum_terms4(y, partners, len, px, py, offset);
 }
 

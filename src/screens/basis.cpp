@@ -23,7 +23,7 @@ double start_value(std::uint64_t k) { return static_cast<double>(splitmix64(k) >
 
 // Rows of w (count x dim) replaced by an orthonormal basis of their span, directions
 // far weaker than the strongest dropped. Returns the number of rows kept.
-std::size_t orthonormalise(std::vector<float>& w, std::size_t count, std::size_t dim) {
+std::size_t span_basis(std::vector<float>& w, std::size_t count, std::size_t dim) {
     std::vector<double> gram(count * count);
     for (std::size_t a = 0; a < count; ++a) {
         for (std::size_t b = 0; b <= a; ++b) {
@@ -81,7 +81,7 @@ Basis strongest_directions(const std::vector<float>& sample, std::size_t m, std:
     for (std::size_t it = 0; it < kIterations && count > 0; ++it) {
         sample_times_basis(sample, m, dim, w, count, z);
         basis_from_sample(sample, m, dim, z, count, w);
-        count = orthonormalise(w, count, dim);
+        count = span_basis(w, count, dim);
     }
     Basis out;
     if (count == 0) return out;

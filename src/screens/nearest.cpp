@@ -11,14 +11,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-#if defined(__x86_64__) && !defined(__clang__)
-// GCC 12 reports the deliberately undefined registers inside the AVX-512 intrinsics.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
 
 #include "distance/distance_calculator.hpp"
 #include "screens/bound.hpp"
@@ -208,13 +200,14 @@ void nearest_exact(const KnnInput& in, float* out, isa::Level level) {
 
 // --- screen path (AVX-512 VNNI) ------------------------------------------------------
 
-constexpr std::size_t kBlock = 64;  // base rows per block of the coded base
+constexpr std::size_t kBaseRowsPerBlock = 64;  // base rows per block of the coded base
+static_assert(kGroup == 4 && kBaseRowsPerBlock == 64, "the shape of byte_products (lanes.hpp)");
 
 // The base coded for the integer products: in blocks of 64 rows, and within a block in
 // groups of four elements, so one 64-byte load holds four elements of 16 rows. Each code
 // is stored plus 128 (unsigned); the products of the padding (elements or rows) are 0.
 struct CodedBase {
-    std::size_t padded = 0;   // rows, a multiple of kBlock
+    std::size_t padded = 0;   // rows, a multiple of kBaseRowsPerBlock
     std::size_t groups = 0;   // (dim + 3) / 4
     std::vector<std::uint8_t> codes;  // padded x groups x 4
     std::vector<float> scales;        // padded (0 for padding and unscreened rows)
@@ -228,7 +221,7 @@ struct CodedBase {
 
 CodedBase code_base(const KnnInput& in, isa::Level level) {
     CodedBase c;
-    c.padded = (in.nb + kBlock - 1) / kBlock * kBlock;
+    c.padded = (in.nb + kBaseRowsPerBlock - 1) / kBaseRowsPerBlock * kBaseRowsPerBlock;
     c.groups = (in.dim + 3) / 4;
     c.codes.assign(c.padded * c.groups * 4, 128);
     c.scales.assign(c.padded, 0.0f);
@@ -238,8 +231,8 @@ CodedBase code_base(const KnnInput& in, isa::Level level) {
     c.norms.assign(c.padded, kInfinity);
     c.gamma = bound::up(bound::product_gamma(in.dim));
     const float gamma = c.gamma;
-    std::vector<std::size_t> unscreened((in.nb + kBlock - 1) / kBlock, 0);
-    parallel::for_chunks(in.nb, kBlock, [&](std::size_t b0, std::size_t b1) {
+    std::vector<std::size_t> unscreened((in.nb + kBaseRowsPerBlock - 1) / kBaseRowsPerBlock, 0);
+    parallel::for_chunks(in.nb, kBaseRowsPerBlock, [&](std::size_t b0, std::size_t b1) {
         std::vector<std::int8_t> code(in.dim);
         for (std::size_t b = b0; b < b1; ++b) {
             c.half_norms[b] = in.base_half_norms[b];
@@ -248,17 +241,17 @@ CodedBase code_base(const KnnInput& in, isa::Level level) {
             if (!row.screened) {
                 c.alpha[b] = kInfinity;
                 c.code_norms[b] = kInfinity;
-                ++unscreened[b0 / kBlock];
+                ++unscreened[b0 / kBaseRowsPerBlock];
                 continue;
             }
             c.scales[b] = row.scale;
             c.alpha[b] = row.error_norm + gamma * row.norm;  // its rounding is in the slack
             c.code_norms[b] = row.code_norm;
             c.norms[b] = row.norm;
-            std::uint8_t* block = c.codes.data() + (b / kBlock) * kBlock * c.groups * 4;
-            const std::size_t lane = b % kBlock;
+            std::uint8_t* block = c.codes.data() + (b / kBaseRowsPerBlock) * kBaseRowsPerBlock * c.groups * 4;
+            const std::size_t lane = b % kBaseRowsPerBlock;
             for (std::size_t i = 0; i < in.dim; ++i) {
-                block[(i / 4) * kBlock * 4 + lane * 4 + i % 4] = static_cast<std::uint8_t>(code[i] + 128);
+                block[(i / 4) * kBaseRowsPerBlock * 4 + lane * 4 + i % 4] = static_cast<std::uint8_t>(code[i] + 128);
             }
         }
     });
@@ -301,63 +294,6 @@ void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t g
 
 using Ints16 = Lanes<16>::I;
 
-// The integer products of kGroup coded query rows with the 64 rows of one block of the
-// coded base: sums[r][v] holds rows v * 16 .. v * 16 + 15 of the block, each the exact
-// sum of (c_b + 128) c_q over the row's elements.
-#if SORVELA_X86_DISPATCH
-#define SORVELA_VNNI SORVELA_TARGET_V4_VNNI
-
-// Four codes in every 32-bit lane.
-SORVELA_VNNI inline __m512i four(const std::int8_t* p) {
-    std::int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return _mm512_set1_epi32(v);
-}
-
-// With the 8-bit dot-product instruction: four products and their sum per lane.
-SORVELA_VNNI inline void block_products_vnni(const std::uint8_t* block, std::size_t groups, const std::int8_t* codes,
-                                             std::size_t width, Ints16 (*sums)[4]) {
-    __m512i s[kGroup][4] = {};
-    for (std::size_t g = 0; g < groups; ++g) {
-        const std::uint8_t* b = block + g * kBlock * 4;
-        const __m512i b0 = _mm512_loadu_si512(b);
-        const __m512i b1 = _mm512_loadu_si512(b + 64);
-        const __m512i b2 = _mm512_loadu_si512(b + 128);
-        const __m512i b3 = _mm512_loadu_si512(b + 192);
-#pragma GCC unroll 4
-        for (std::size_t r = 0; r < kGroup; ++r) {
-            const __m512i a = four(codes + r * width + g * 4);
-            s[r][0] = _mm512_dpbusd_epi32(s[r][0], b0, a);
-            s[r][1] = _mm512_dpbusd_epi32(s[r][1], b1, a);
-            s[r][2] = _mm512_dpbusd_epi32(s[r][2], b2, a);
-            s[r][3] = _mm512_dpbusd_epi32(s[r][3], b3, a);
-        }
-    }
-    for (std::size_t r = 0; r < kGroup; ++r) {
-        for (std::size_t v = 0; v < 4; ++v) sums[r][v] = reinterpret_cast<Ints16>(s[r][v]);
-    }
-}
-#endif
-
-// The same integers in portable code.
-[[gnu::always_inline]] inline void block_products(const std::uint8_t* block, std::size_t groups,
-                                                  const std::int8_t* codes, std::size_t width, Ints16 (*sums)[4]) {
-    for (std::size_t r = 0; r < kGroup; ++r) {
-        std::int32_t lane[kBlock] = {};
-        const std::int8_t* q = codes + r * width;
-        for (std::size_t g = 0; g < groups; ++g) {
-            const std::uint8_t* b = block + g * kBlock * 4;
-            for (std::size_t j = 0; j < kBlock; ++j) {
-                lane[j] += static_cast<std::int32_t>(b[j * 4]) * q[g * 4] +
-                           static_cast<std::int32_t>(b[j * 4 + 1]) * q[g * 4 + 1] +
-                           static_cast<std::int32_t>(b[j * 4 + 2]) * q[g * 4 + 2] +
-                           static_cast<std::int32_t>(b[j * 4 + 3]) * q[g * 4 + 3];
-            }
-        }
-        for (std::size_t v = 0; v < 4; ++v) std::memcpy(&sums[r][v], lane + v * 16, sizeof(Ints16));
-    }
-}
-
 // For kGroup coded query rows (g0 .. g0 + kGroup - 1 of `rows`): lower[g * padded + j] =
 // the lower bound of d(query, base j) before adding h_q, and upper[g] the smallest upper
 // bound before adding h_q, over every block of the base.
@@ -369,18 +305,10 @@ template <isa::Level L>
     const std::int8_t* codes = rows.codes.data() + g0 * width;
     F best[kGroup];
     for (auto& b : best) b = F{} + kInfinity;
-    for (std::size_t j0 = 0; j0 < base.padded; j0 += kBlock) {
+    for (std::size_t j0 = 0; j0 < base.padded; j0 += kBaseRowsPerBlock) {
         const std::uint8_t* block = base.codes.data() + j0 * width;
         Ints16 sums[kGroup][4];
-#if SORVELA_X86_DISPATCH
-        if constexpr (L == isa::Level::V4Vnni) {
-            block_products_vnni(block, base.groups, codes, width, sums);
-        } else {
-            block_products(block, base.groups, codes, width, sums);
-        }
-#else
-        block_products(block, base.groups, codes, width, sums);
-#endif
+        byte_products<L>(block, base.groups, codes, width, sums);  // kGroup rows, kBaseRowsPerBlock rows
         for (std::size_t v = 0; v < 4; ++v) {
             const std::size_t j = j0 + v * 16;
             const F scale = load_lanes<F>(base.scales.data() + j);

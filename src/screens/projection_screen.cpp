@@ -19,8 +19,8 @@ namespace {
 
 using isa::Lanes;
 
-constexpr std::size_t kBlock = 16;             // rows per block of codes
-constexpr std::size_t kRowsPerChunk = 4096;    // a multiple of kBlock
+constexpr std::size_t kRowsPerCodeBlock = 16;             // rows per block of codes
+constexpr std::size_t kRowsPerChunk = 4096;    // a multiple of kRowsPerCodeBlock
 constexpr double kTiny = bound::kTiny;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr float kShrink = 1.0f - 0x1p-14f;
@@ -39,19 +39,19 @@ template <int W>
     typedef std::int16_t S __attribute__((vector_size(W * 2)));
     std::size_t count = 0;
     for (std::size_t b = 0; b < blocks; ++b) {
-        const std::int8_t* block = codes + b * kBlock * p;
-        for (std::size_t part = 0; part < kBlock; part += W) {
+        const std::int8_t* block = codes + b * kRowsPerCodeBlock * p;
+        for (std::size_t part = 0; part < kRowsPerCodeBlock; part += W) {
             F acc = {};
             for (std::size_t k = 0; k < p; ++k) {
                 B c;
-                std::memcpy(&c, block + k * kBlock + part, sizeof c);
+                std::memcpy(&c, block + k * kRowsPerCodeBlock + part, sizeof c);
                 // Widened one step at a time, which every instruction set does in lanes.
                 const S wide = __builtin_convertvector(c, S);
                 const F diff = __builtin_convertvector(__builtin_convertvector(wide, I), F) - query[k];
                 acc += (diff * diff) * weights[k];
             }
             F r;
-            std::memcpy(&r, radii + b * kBlock + part, sizeof r);
+            std::memcpy(&r, radii + b * kRowsPerCodeBlock + part, sizeof r);
             // Kept: not acc (1 - 2^-14) >= t^2 (1 + 2^-20), with t = R_i + a_a clamped to 0
             // from below (a radius of -inf, a bound of 0, is always skipped).
             F t = r + query_slack;
@@ -59,7 +59,7 @@ template <int W>
             t = t > zero ? t : zero;
             const I keep = ~(acc * kShrink >= (t * t) * kGrow);
             for_set_lanes<W>(keep, [&](int j) {
-                out[count++] = static_cast<std::uint32_t>(b * kBlock + part + static_cast<std::size_t>(j));
+                out[count++] = static_cast<std::uint32_t>(b * kRowsPerCodeBlock + part + static_cast<std::size_t>(j));
             });
         }
     }
@@ -88,7 +88,7 @@ std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator
                                                         const ProjectionOptions& options) {
     const std::size_t n = calculator.size();
     const std::size_t dim = calculator.dim();
-    if (n < std::max<std::size_t>(options.min_rows, 2 * kBlock) || dim < 64) return std::nullopt;
+    if (n < std::max<std::size_t>(options.min_rows, 2 * kRowsPerCodeBlock) || dim < 64) return std::nullopt;
     if (options.dims != 0 && 4 * options.dims > dim) return std::nullopt;
     const double gamma = bound::product_gamma(dim);
     const std::vector<float>& half_norms = calculator.half_squared_norms();
@@ -155,8 +155,8 @@ std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator
     sample = {};
 
     // Code every row, measuring its error against the float coordinates Q x_i.
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    out.codes_.assign(blocks * kBlock * p, 0);
+    const std::size_t blocks = (n + kRowsPerCodeBlock - 1) / kRowsPerCodeBlock;
+    out.codes_.assign(blocks * kRowsPerCodeBlock * p, 0);
     out.slack_.assign(n, kInfinity);
     const double root_gamma = std::sqrt(gamma);
     constexpr std::size_t kRowsPerProduct = 1024;
@@ -167,13 +167,13 @@ std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator
             const double norm = bound::norm_from_half_norm(half_norms[i], gamma);
             if (!bound::screenable(norm)) continue;  // never skipped
             const float* yi = y.data() + (i - begin) * p;
-            std::int8_t* block = out.codes_.data() + (i / kBlock) * kBlock * p + i % kBlock;
+            std::int8_t* block = out.codes_.data() + (i / kRowsPerCodeBlock) * kRowsPerCodeBlock * p + i % kRowsPerCodeBlock;
             double error = 0.0;
             for (std::size_t k = 0; k < p; ++k) {
                 float c = (yi[k] - offsets[k]) / scales[k];
                 c = std::min(127.0f, std::max(-127.0f, c));
                 const float code = std::nearbyint(c);
-                block[k * kBlock] = static_cast<std::int8_t>(code);
+                block[k * kRowsPerCodeBlock] = static_cast<std::int8_t>(code);
                 const double approx = static_cast<double>(offsets[k]) + static_cast<double>(scales[k]) * code;
                 error += (approx - yi[k]) * (approx - yi[k]);
             }
@@ -191,7 +191,7 @@ float ProjectionScreen::radius(std::size_t i, float limit) const {
 }
 
 void ProjectionScreen::compute_radii(const float* limits, std::vector<float>& radii) const {
-    radii.resize((rows_ + kBlock - 1) / kBlock * kBlock);
+    radii.resize((rows_ + kRowsPerCodeBlock - 1) / kRowsPerCodeBlock * kRowsPerCodeBlock);
     std::fill(radii.begin() + static_cast<std::ptrdiff_t>(rows_), radii.end(), -kInfinity);
     parallel::for_each_index(rows_, kRowsPerChunk, [&](std::size_t i) { radii[i] = radius(i, limits[i]); });
 }
@@ -200,13 +200,13 @@ template <class Visit>
 void ProjectionScreen::for_candidates(std::uint64_t a, const float* radii, isa::Level level, Visit&& visit) const {
     check_bounds(a, rows_);
     std::vector<float> query(dims_);
-    const std::int8_t* query_block = codes_.data() + (a / kBlock) * kBlock * dims_ + a % kBlock;
-    for (std::size_t k = 0; k < dims_; ++k) query[k] = query_block[k * kBlock];
+    const std::int8_t* query_block = codes_.data() + (a / kRowsPerCodeBlock) * kRowsPerCodeBlock * dims_ + a % kRowsPerCodeBlock;
+    for (std::size_t k = 0; k < dims_; ++k) query[k] = query_block[k * kRowsPerCodeBlock];
     const float query_slack = slack_[a];
     const auto candidates = isa::choose(kCandidates, level);
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         std::uint32_t found[kRowsPerChunk];
-        const std::size_t blocks = (end - begin + kBlock - 1) / kBlock;
+        const std::size_t blocks = (end - begin + kRowsPerCodeBlock - 1) / kRowsPerCodeBlock;
         const std::size_t count = candidates(codes_.data() + begin * dims_, blocks, dims_, weights_.data(),
                                              query.data(), radii + begin, query_slack, found);
         visit(begin, found, count);

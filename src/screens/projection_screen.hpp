@@ -79,9 +79,6 @@ public:
     // The number of rows that lower_to_distances_from_row would compute; changes nothing.
     std::size_t count_candidates(std::uint64_t a, const float* radii) const;
 
-    // Bytes held per row (codes and slack).
-    std::size_t bytes_per_row() const { return dims_ + sizeof(float); }
-
 private:
     ProjectionScreen() = default;
 

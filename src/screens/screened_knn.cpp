@@ -28,7 +28,7 @@ using isa::Lanes;
 using isa::Level;
 
 constexpr std::size_t kTaskRows = 64;     // query rows per task
-constexpr std::size_t kBlock = 16;        // rows per block of coordinates
+constexpr std::size_t kRowsPerCoordBlock = 16;        // rows per block of coordinates
 constexpr std::size_t kGroup = 8;         // query rows per pass of the bound kernel
 constexpr std::size_t kBaseRows = 2048;   // base rows per call of the bound kernel
 constexpr std::size_t kFirstRows = 256;   // base rows of the first call
@@ -45,11 +45,11 @@ using bound::kUnit;
 using bound::up;
 
 // The projected coordinates of every row and the per-row terms of the bound.
-// Rows are padded to whole blocks of kBlock (zero coordinates, infinite terms).
-struct Projection {
+// Rows are padded to whole blocks of kRowsPerCoordBlock (zero coordinates, infinite terms).
+struct ProjectedRows {
     std::size_t p = 0;
     std::size_t padded = 0;
-    std::vector<float> coords;   // blocks of kBlock rows, each p x kBlock: y~
+    std::vector<float> coords;   // blocks of kRowsPerCoordBlock rows, each p x kRowsPerCoordBlock: y~
     std::vector<float> squares;  // padded: |y~|^2
     std::vector<float> upper;    // padded: U
     std::vector<float> lower;    // padded: -L
@@ -57,7 +57,7 @@ struct Projection {
     std::size_t unbounded = 0;
 };
 
-std::optional<Projection> project(const DistanceCalculator& calculator, std::size_t wanted_dims) {
+std::optional<ProjectedRows> project(const DistanceCalculator& calculator, std::size_t wanted_dims) {
     const std::size_t n = calculator.size();
     const std::size_t dim = calculator.dim();
     const PrincipalDirections directions = principal_directions(calculator);
@@ -93,19 +93,19 @@ std::optional<Projection> project(const DistanceCalculator& calculator, std::siz
     const double growth = 1.0 + 1e-5;
     const double c1 = gamma_of(static_cast<double>(p + 4), kUnit) * growth * growth;
     const double c2 = c1 + 2.0 * growth * eps + eps * eps;
-    Projection out;
+    ProjectedRows out;
     out.p = p;
     out.alpha = up(0.5 / (1.0 - delta));
     out.beta = down(0.5 / (1.0 + delta));
     const double gamma_d = gamma_of(static_cast<double>(dim + 8), kUnit);
     const double c3 = (2.0 * static_cast<double>(out.alpha) * c2 + gamma_d + 8.0 * kUnit) * 1.01;
 
-    out.padded = (n + kBlock - 1) / kBlock * kBlock;
+    out.padded = (n + kRowsPerCoordBlock - 1) / kRowsPerCoordBlock * kRowsPerCoordBlock;
     out.coords.assign(out.padded * p, 0.0f);
     out.squares.assign(out.padded, 0.0f);
     out.upper.assign(out.padded, kInfinity);
     out.lower.assign(out.padded, -kInfinity);
-    constexpr std::size_t kRowsPerProduct = 512;  // a multiple of kBlock
+    constexpr std::size_t kRowsPerProduct = 512;  // a multiple of kRowsPerCoordBlock
     std::vector<std::size_t> unbounded((n + kRowsPerProduct - 1) / kRowsPerProduct, 0);
     parallel::for_chunks(n, kRowsPerProduct, [&](std::size_t begin, std::size_t end) {
         const std::size_t rows = end - begin;
@@ -145,7 +145,7 @@ std::optional<Projection> project(const DistanceCalculator& calculator, std::siz
             for (std::size_t k = 0; k < p; ++k) {
                 const double v = y[r * p + k];
                 const float f = static_cast<float>(v);
-                out.coords[(i / kBlock) * kBlock * p + k * kBlock + i % kBlock] = f;
+                out.coords[(i / kRowsPerCoordBlock) * kRowsPerCoordBlock * p + k * kRowsPerCoordBlock + i % kRowsPerCoordBlock] = f;
                 y_squares += v * v;
                 coord_squares += static_cast<double>(f) * f;
             }
@@ -196,15 +196,15 @@ template <int W>
     using I = typename isa::Lanes<W>::I;
     const std::size_t p = a.p;
     for (std::size_t b = 0; b < a.blocks; ++b) {
-        const float* block = a.coords + b * kBlock * p;
-        for (std::size_t part = 0; part < kBlock; part += W) {
+        const float* block = a.coords + b * kRowsPerCoordBlock * p;
+        for (std::size_t part = 0; part < kRowsPerCoordBlock; part += W) {
             F acc[kGroup] = {};
             for (std::size_t k = 0; k < p; ++k) {
-                const F c = load_lanes<F>(block + k * kBlock + part);
+                const F c = load_lanes<F>(block + k * kRowsPerCoordBlock + part);
 #pragma GCC unroll 8
                 for (std::size_t g = 0; g < kGroup; ++g) acc[g] = fma_lanes(splat(a.query + g * p + k, F{}), c, acc[g]);
             }
-            const std::size_t j0 = b * kBlock + part;
+            const std::size_t j0 = b * kRowsPerCoordBlock + part;
             const F squares = load_lanes<F>(a.squares + j0);
             const F lower = load_lanes<F>(a.lower + j0);
             for (std::size_t g = 0; g < kGroup; ++g) {
@@ -250,7 +250,7 @@ struct Kernels {
 // it are held with their lower bounds and get exact products at the end, with the final
 // bound; when many are held, those the bound has since ruled out are dropped, and if
 // still many, the rest get their exact products at once.
-std::size_t search_rows(const DistanceCalculator& calculator, const Projection& pr, const std::uint32_t* rows,
+std::size_t search_rows(const DistanceCalculator& calculator, const ProjectedRows& pr, const std::uint32_t* rows,
                         std::size_t count, std::size_t k, float* out, const Kernels& kernels) {
     const std::size_t n = calculator.size();
     const std::size_t p = pr.p;
@@ -265,7 +265,7 @@ std::size_t search_rows(const DistanceCalculator& calculator, const Projection& 
     for (std::size_t r = 0; r < groups * kGroup; ++r) {
         const std::size_t q = rows[std::min(r, count - 1)];
         for (std::size_t c = 0; c < p; ++c) {
-            query[r * p + c] = pr.coords[(q / kBlock) * kBlock * p + c * kBlock + q % kBlock];
+            query[r * p + c] = pr.coords[(q / kRowsPerCoordBlock) * kRowsPerCoordBlock * p + c * kRowsPerCoordBlock + q % kRowsPerCoordBlock];
         }
         q_square[r] = pr.squares[q];
         q_upper[r] = pr.upper[q];
@@ -320,7 +320,7 @@ std::size_t search_rows(const DistanceCalculator& calculator, const Projection& 
     for (std::size_t b0 = 0, b1 = std::min(pr.padded, kFirstRows); b0 < pr.padded;
          b0 = b1, b1 = std::min(pr.padded, b1 + chunk)) {
         if (b0 > 0) interrupt::poll();
-        const std::size_t blocks = (b1 - b0) / kBlock;
+        const std::size_t blocks = (b1 - b0) / kRowsPerCoordBlock;
         for (std::size_t g0 = 0; g0 < groups * kGroup; g0 += kGroup) {
             float limit[kGroup];
             std::size_t found[kGroup] = {};
@@ -361,7 +361,7 @@ bool screened_nearest_distances(const DistanceCalculator& calculator, std::size_
     const std::size_t n = calculator.size();
     if (k == 0 || k >= n || n < std::max<std::size_t>(options.min_rows, 2)) return false;
     if (n > std::numeric_limits<std::uint32_t>::max()) return false;
-    const std::optional<Projection> projection = project(calculator, options.dims);
+    const std::optional<ProjectedRows> projection = project(calculator, options.dims);
     if (!projection || projection->unbounded * kUnboundedShare > n) return false;
     const Kernels kernels{isa::choose(kBound, options.level), options.level};
 

@@ -21,8 +21,8 @@ namespace {
 
 // Candidates are scored in blocks that stay in the first-level cache, and blocks are
 // handed to the pool in chunks.
-constexpr std::size_t kBlock = 2048;
-constexpr std::size_t kChunk = 16 * kBlock;
+constexpr std::size_t kCandidatesPerBlock = 2048;
+constexpr std::size_t kChunk = 16 * kCandidatesPerBlock;
 
 using PotentialsView = std::variant<ShiftedPotentials, BalancingPotentials, SubpartPotentials>;
 
@@ -191,12 +191,12 @@ struct RangeBest {
 // (`masked` is sorted), keeping the highest score and its lowest index.
 RangeBest score_range(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t begin,
                       std::size_t end) {
-    std::vector<float> acc(kBlock);
-    std::vector<float> scratch(kBlock);
+    std::vector<float> acc(kCandidatesPerBlock);
+    std::vector<float> scratch(kCandidatesPerBlock);
     RangeBest best;
     auto next_masked = std::lower_bound(masked.begin(), masked.end(), begin);
-    for (std::size_t b = begin; b < end; b += kBlock) {
-        const std::size_t n = std::min(kBlock, end - b);
+    for (std::size_t b = begin; b < end; b += kCandidatesPerBlock) {
+        const std::size_t n = std::min(kCandidatesPerBlock, end - b);
         std::fill_n(acc.begin(), n, 0.0f);
         for (const Term& term : terms) {
             if (term.size == 1) {
