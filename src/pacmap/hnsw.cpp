@@ -466,6 +466,89 @@ std::vector<std::uint32_t> locality_order(const RowCodes& codes, std::size_t n, 
 
 }  // namespace
 
+namespace {
+
+// The rows found by the searches of one chunk of positions [begin, end) of `order`: the
+// rows of search t are named[first[t] .. first[t + 1]), its own row left out.
+struct ChunkFound {
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> named;
+};
+
+ChunkFound search_chunk(const Graph& graph, const std::vector<std::uint32_t>& order, std::size_t begin,
+                        std::size_t end, std::size_t ef, Visited& visited) {
+    ChunkFound out;
+    out.first.assign(end - begin + 1, 0);
+    std::vector<Scored> found;
+    for (std::size_t position = begin; position < end; ++position) {
+        graph.search_from(order[position], ef, visited, found);
+        for (const Scored s : found) {
+            if (row_of(s) != order[position]) out.named.push_back(row_of(s));
+        }
+        out.first[position - begin + 1] = static_cast<std::uint32_t>(out.named.size());
+    }
+    return out;
+}
+
+// The slots of `named` grouped by the row they name, the rows in the order first named:
+// group g is row[g], its slots by_slot[start[g] .. start[g + 1]); search[s] is the search
+// (within the chunk) that slot s belongs to.
+struct SlotGroups {
+    std::vector<std::uint32_t> row, start, by_slot, search;
+};
+
+SlotGroups group_slots(const ChunkFound& found, std::size_t n, Visited& visited) {
+    const std::vector<std::uint32_t>& named = found.named;
+    SlotGroups g;
+    std::vector<std::uint32_t> group_of(named.size());  // per slot, its group
+    visited.renew();
+    visited.tag.resize(n);
+    for (std::size_t slot = 0; slot < named.size(); ++slot) {
+        const std::uint32_t row = named[slot];
+        if (visited.first_visit(row)) {
+            visited.tag[row] = static_cast<std::uint32_t>(g.row.size());
+            g.row.push_back(row);
+        }
+        group_of[slot] = visited.tag[row];
+    }
+    g.start.assign(g.row.size() + 1, 0);
+    for (const std::uint32_t group : group_of) ++g.start[group + 1];
+    for (std::size_t group = 0; group < g.row.size(); ++group) g.start[group + 1] += g.start[group];
+    g.by_slot.resize(named.size());
+    std::vector<std::uint32_t> at(g.start.begin(), g.start.end() - 1);
+    for (std::size_t slot = 0; slot < named.size(); ++slot) g.by_slot[at[group_of[slot]]++] = static_cast<std::uint32_t>(slot);
+    g.search.resize(named.size());
+    for (std::size_t q = 0; q + 1 < found.first.size(); ++q) {
+        std::fill(g.search.begin() + found.first[q], g.search.begin() + found.first[q + 1], static_cast<std::uint32_t>(q));
+    }
+    return g;
+}
+
+// The squared distance of every slot's row to its search's row: each named row loaded
+// once, against every search that names it.
+std::vector<float> slot_distances(const float* y, std::size_t d, const std::vector<std::uint32_t>& order,
+                                  std::size_t begin, const SlotGroups& g) {
+    std::vector<float> squared(g.by_slot.size());
+    std::vector<const float*> queries;
+    std::vector<float> distances;
+    for (std::size_t group = 0; group < g.row.size(); ++group) {
+        if (group + 1 < g.row.size()) {  // the next row, whole, while this one is worked on
+            const char* ahead = reinterpret_cast<const char*>(y + std::size_t{g.row[group + 1]} * d);
+            for (std::size_t c = 0; c < d * sizeof(float); c += 64) __builtin_prefetch(ahead + c);
+        }
+        queries.clear();
+        for (std::size_t u = g.start[group]; u < g.start[group + 1]; ++u) {
+            queries.push_back(y + std::size_t{order[begin + g.search[g.by_slot[u]]]} * d);
+        }
+        distances.resize(queries.size());
+        squared_distances(y + std::size_t{g.row[group]} * d, queries.data(), queries.size(), d, distances.data());
+        for (std::size_t u = g.start[group]; u < g.start[group + 1]; ++u) squared[g.by_slot[u]] = distances[u - g.start[group]];
+    }
+    return squared;
+}
+
+}  // namespace
+
 Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, std::size_t k,
                                   const HnswSettings& settings) {
     if (settings.m > kMaxLinks / 2) throw Error("failed to construct index: m above " + std::to_string(kMaxLinks / 2));
@@ -490,74 +573,20 @@ Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, 
     out.distance.resize(n * k);
     parallel::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
         std::unique_ptr<Visited> visited = graph.visited().take();
-        std::vector<Scored> found;
-        // The rows found for the chunk's searches, then their exact distances: every row
-        // named by several searches is loaded once for all of them.
-        std::vector<std::uint32_t> first(end - begin + 1, 0);
-        std::vector<std::uint32_t> named;      // (found row), per search in turn
-        for (std::size_t position = begin; position < end; ++position) {
-            graph.search_from(order[position], ef, *visited, found);
-            for (const Scored s : found) {
-                if (row_of(s) != order[position]) named.push_back(row_of(s));
-            }
-            first[position - begin + 1] = static_cast<std::uint32_t>(named.size());
-        }
-
-        // The slots grouped by the row they name, the rows in the order first named.
-        std::vector<std::uint32_t> group_row;               // per group, its row
-        std::vector<std::uint32_t> group_of(named.size());  // per slot, its group
-        visited->renew();
-        visited->tag.resize(n);
-        for (std::size_t slot = 0; slot < named.size(); ++slot) {
-            const std::uint32_t row = named[slot];
-            if (visited->first_visit(row)) {
-                visited->tag[row] = static_cast<std::uint32_t>(group_row.size());
-                group_row.push_back(row);
-            }
-            group_of[slot] = visited->tag[row];
-        }
+        const ChunkFound found = search_chunk(graph, order, begin, end, ef, *visited);
+        const SlotGroups groups = group_slots(found, n, *visited);
         graph.visited().give_back(std::move(visited));
-        std::vector<std::uint32_t> group_start(group_row.size() + 1, 0);
-        for (const std::uint32_t g : group_of) ++group_start[g + 1];
-        for (std::size_t g = 0; g < group_row.size(); ++g) group_start[g + 1] += group_start[g];
-        std::vector<std::uint32_t> by_group(named.size());  // slots, group after group
-        {
-            std::vector<std::uint32_t> at(group_start.begin(), group_start.end() - 1);
-            for (std::size_t slot = 0; slot < named.size(); ++slot) by_group[at[group_of[slot]]++] = static_cast<std::uint32_t>(slot);
-        }
-        std::vector<std::uint32_t> query_of(named.size());
-        for (std::size_t q = 0; q + 1 < first.size(); ++q) {
-            std::fill(query_of.begin() + first[q], query_of.begin() + first[q + 1], static_cast<std::uint32_t>(q));
-        }
+        const std::vector<float> squared = slot_distances(y, d, order, begin, groups);
 
-        std::vector<float> squared(named.size());  // per slot of named
-        std::vector<const float*> queries;
-        std::vector<float> distances;
-        for (std::size_t g = 0; g < group_row.size(); ++g) {
-            if (g + 1 < group_row.size()) {  // the next row, whole, while this one is worked on
-                const char* ahead = reinterpret_cast<const char*>(y + std::size_t{group_row[g + 1]} * d);
-                for (std::size_t c = 0; c < d * sizeof(float); c += 64) __builtin_prefetch(ahead + c);
-            }
-            // The row against every search that names it.
-            queries.clear();
-            for (std::size_t u = group_start[g]; u < group_start[g + 1]; ++u) {
-                queries.push_back(y + std::size_t{order[begin + query_of[by_group[u]]]} * d);
-            }
-            distances.resize(queries.size());
-            squared_distances(y + std::size_t{group_row[g]} * d, queries.data(), queries.size(), d, distances.data());
-            for (std::size_t u = group_start[g]; u < group_start[g + 1]; ++u) {
-                squared[by_group[u]] = distances[u - group_start[g]];
-            }
-        }
-
+        // Each search's k nearest by the exact distances (too few found: by brute force).
         std::vector<std::pair<float, std::uint32_t>> exact;
         for (std::size_t position = begin; position < end; ++position) {
             const std::uint32_t i = order[position];
             std::uint32_t* idx = out.index.data() + std::size_t{i} * k;
             float* dist = out.distance.data() + std::size_t{i} * k;
             exact.clear();
-            for (std::size_t slot = first[position - begin]; slot < first[position - begin + 1]; ++slot) {
-                exact.emplace_back(squared[slot], named[slot]);
+            for (std::size_t slot = found.first[position - begin]; slot < found.first[position - begin + 1]; ++slot) {
+                exact.emplace_back(squared[slot], found.named[slot]);
             }
             if (exact.size() < k) {
                 brute_force_row(y, n, d, i, k, idx, dist);

@@ -49,4 +49,28 @@ std::size_t directions_needed(const std::vector<double>& shares, std::size_t dim
 std::vector<double> orthonormal_rows(const std::vector<float>& directions, std::size_t count, std::size_t p,
                                      std::size_t dim);
 
+// Bounds on Q Q^T for p rows Q (p x dim, floats or doubles), in doubles: the largest
+// absolute row sum, of Q Q^T itself or of Q Q^T - I (by Gershgorin, at least its spectral
+// norm, or the largest distance of an eigenvalue from 1), and the trace (the squared
+// Frobenius norm of Q). Each entry within dim 2^-53 of exact.
+struct GramBounds {
+    double largest_row_sum = 0.0;
+    double trace = 0.0;
+};
+template <class T>
+GramBounds gram_bounds(const T* q, std::size_t p, std::size_t dim, bool minus_identity) {
+    GramBounds out;
+    for (std::size_t a = 0; a < p; ++a) {
+        double row_sum = 0.0;
+        for (std::size_t b = 0; b < p; ++b) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < dim; ++j) s += static_cast<double>(q[a * dim + j]) * q[b * dim + j];
+            if (a == b) out.trace += s;
+            row_sum += (a == b && minus_identity) ? (s > 1.0 ? s - 1.0 : 1.0 - s) : (s < 0.0 ? -s : s);
+        }
+        out.largest_row_sum = row_sum > out.largest_row_sum ? row_sum : out.largest_row_sum;
+    }
+    return out;
+}
+
 }  // namespace sorvela

@@ -84,23 +84,51 @@ constexpr auto kCandidates =
 
 }  // namespace
 
+namespace {
+
+// The offset and scale of every coordinate, from the sample's coordinates (in the
+// sample's units: y = scale * (sample row . Q_k) + mean . Q_k); rows beyond the sample's
+// range are clipped, which their measured error covers.
+struct CoordinateScales {
+    std::vector<float> offsets, scales;
+    std::vector<float> weights;  // s_k^2, rounded down
+};
+
+CoordinateScales coordinate_scales(const CentredSample& sample, const std::vector<float>& q, std::size_t p,
+                                   std::size_t dim) {
+    const std::size_t m = sample.m;
+    std::vector<float> coords(m * p);
+    blas::gemm(false, true, m, p, dim, sample.rows.data(), dim, q.data(), dim, coords.data(), p);
+    CoordinateScales out;
+    out.offsets.resize(p);
+    out.scales.resize(p);
+    out.weights.resize(p);
+    for (std::size_t k = 0; k < p; ++k) {
+        double low = 0.0, high = 0.0, centre = 0.0;
+        for (std::size_t r = 0; r < m; ++r) {
+            low = std::min(low, static_cast<double>(coords[r * p + k]));
+            high = std::max(high, static_cast<double>(coords[r * p + k]));
+        }
+        for (std::size_t j = 0; j < dim; ++j) centre += sample.mean[j] * q[k * dim + j];
+        out.offsets[k] = static_cast<float>(centre + sample.scale * 0.5 * (low + high));
+        out.scales[k] = std::max(static_cast<float>(sample.scale * 0.5 * (high - low) * 1.05 / 127.0), 0x1p-50f);
+        out.weights[k] = bound::down(static_cast<double>(out.scales[k]) * out.scales[k]);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator& calculator,
                                                         const ProjectionOptions& options) {
     const std::size_t n = calculator.size();
     const std::size_t dim = calculator.dim();
     if (n < std::max<std::size_t>(options.min_rows, 2 * kRowsPerCodeBlock) || dim < 64) return std::nullopt;
     if (options.dims != 0 && 4 * options.dims > dim) return std::nullopt;
-    const double gamma = bound::product_gamma(dim);
-    const std::vector<float>& half_norms = calculator.half_squared_norms();
 
-    CentredSample centred = centred_sample(calculator);
-    if (centred.m == 0) return std::nullopt;
-    const std::size_t m = centred.m;
-    std::vector<float>& sample = centred.rows;
-    const std::vector<double>& mean = centred.mean;
-    const double scale = centred.scale;
-
-    const Basis basis = strongest_directions(sample, m, dim);
+    const CentredSample sample = centred_sample(calculator);
+    if (sample.m == 0) return std::nullopt;
+    const Basis basis = strongest_directions(sample.rows, sample.m, dim);
     const std::size_t p = options.dims != 0 ? options.dims : directions_needed(basis.shares, dim);
     if (p == 0) return std::nullopt;
 
@@ -110,55 +138,28 @@ std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator
     // Q: the first p directions; missing ones (rank-deficient rows) stay zero.
     std::vector<float> q(p * dim, 0.0f);
     std::copy_n(basis.directions.begin(), std::min(q.size(), basis.directions.size()), q.begin());
-
     // rho^2 >= ||Q Q^T||_2, bounded by the largest absolute row sum of the Gram matrix
     // (products of floats are exact in double; the margin covers the double sums).
-    double largest_row_sum = 0.0;
-    double frobenius = 0.0;
-    for (std::size_t a = 0; a < p; ++a) {
-        double row_sum = 0.0;
-        for (std::size_t b = 0; b < p; ++b) {
-            double s = 0.0;
-            for (std::size_t j = 0; j < dim; ++j) s += static_cast<double>(q[a * dim + j]) * q[b * dim + j];
-            row_sum += std::fabs(s);
-            if (a == b) frobenius += s;
-        }
-        largest_row_sum = std::max(largest_row_sum, row_sum);
-    }
-    const double rho = std::sqrt(largest_row_sum * (1.0 + 1e-9));
-    out.rho_ = bound::up(rho);
-    const double rho_up = static_cast<double>(out.rho_);
-    const double frobenius_up = std::sqrt(frobenius * (1.0 + 1e-9));
+    const GramBounds gram = gram_bounds(q.data(), p, dim, false);
+    out.rho_ = bound::up(std::sqrt(gram.largest_row_sum * (1.0 + 1e-9)));
+    const CoordinateScales coordinates = coordinate_scales(sample, q, p, dim);
+    out.weights_ = coordinates.weights;
+    out.code_rows(calculator, q, coordinates.offsets, coordinates.scales, std::sqrt(gram.trace * (1.0 + 1e-9)));
+    return out;
+}
 
-    // Offsets and scales from the sample's coordinates (in the sample's units: y =
-    // scale * (sample row . Q_k) + mean . Q_k); rows beyond the sample's range are clipped,
-    // which their measured error covers.
-    std::vector<float> coords(m * p);
-    blas::gemm(false, true, m, p, dim, sample.data(), dim, q.data(), dim, coords.data(), p);
-    std::vector<float> offsets(p);
-    std::vector<float> scales(p);
-    out.weights_.resize(p);
-    for (std::size_t k = 0; k < p; ++k) {
-        double low = 0.0, high = 0.0, centre = 0.0;
-        for (std::size_t r = 0; r < m; ++r) {
-            low = std::min(low, static_cast<double>(coords[r * p + k]));
-            high = std::max(high, static_cast<double>(coords[r * p + k]));
-        }
-        for (std::size_t j = 0; j < dim; ++j) centre += mean[j] * q[k * dim + j];
-        offsets[k] = static_cast<float>(centre + scale * 0.5 * (low + high));
-        scales[k] = std::max(static_cast<float>(scale * 0.5 * (high - low) * 1.05 / 127.0), 0x1p-50f);
-        const double square = static_cast<double>(scales[k]) * scales[k];
-        float w = static_cast<float>(square);
-        if (static_cast<double>(w) > square) w = std::nextafter(w, 0.0f);
-        out.weights_[k] = w;
-    }
-    sample = {};
-
-    // Code every row, measuring its error against the float coordinates Q x_i.
-    const std::size_t blocks = (n + kRowsPerCodeBlock - 1) / kRowsPerCodeBlock;
-    out.codes_.assign(blocks * kRowsPerCodeBlock * p, 0);
-    out.slack_.assign(n, kInfinity);
+// Codes every row, measuring its error against the float coordinates Q x_i, and its slack.
+void ProjectionScreen::code_rows(const DistanceCalculator& calculator, const std::vector<float>& q,
+                                 const std::vector<float>& offsets, const std::vector<float>& scales,
+                                 double frobenius_up) {
+    const std::size_t n = rows_, p = dims_, dim = calculator.dim();
+    const double gamma = bound::product_gamma(dim);
     const double root_gamma = std::sqrt(gamma);
+    const double rho_up = static_cast<double>(rho_);
+    const std::vector<float>& half_norms = calculator.half_squared_norms();
+    const std::size_t blocks = (n + kRowsPerCodeBlock - 1) / kRowsPerCodeBlock;
+    codes_.assign(blocks * kRowsPerCodeBlock * p, 0);
+    slack_.assign(n, kInfinity);
     constexpr std::size_t kRowsPerProduct = 1024;
     parallel::for_chunks(n, kRowsPerProduct, [&](std::size_t begin, std::size_t end) {
         std::vector<float> y((end - begin) * p);
@@ -167,7 +168,7 @@ std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator
             const double norm = bound::norm_from_half_norm(half_norms[i], gamma);
             if (!bound::screenable(norm)) continue;  // never skipped
             const float* yi = y.data() + (i - begin) * p;
-            std::int8_t* block = out.codes_.data() + (i / kRowsPerCodeBlock) * kRowsPerCodeBlock * p + i % kRowsPerCodeBlock;
+            std::int8_t* block = codes_.data() + (i / kRowsPerCodeBlock) * kRowsPerCodeBlock * p + i % kRowsPerCodeBlock;
             double error = 0.0;
             for (std::size_t k = 0; k < p; ++k) {
                 float c = (yi[k] - offsets[k]) / scales[k];
@@ -178,10 +179,9 @@ std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator
                 error += (approx - yi[k]) * (approx - yi[k]);
             }
             const double e = std::sqrt(error) * (1.0 + 1e-9) + gamma * frobenius_up * norm + kTiny;
-            out.slack_[i] = bound::up(e + rho_up * root_gamma * norm);
+            slack_[i] = bound::up(e + rho_up * root_gamma * norm);
         }
     });
-    return out;
 }
 
 float ProjectionScreen::radius(std::size_t i, float limit) const {

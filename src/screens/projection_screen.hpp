@@ -81,6 +81,8 @@ public:
 
 private:
     ProjectionScreen() = default;
+    void code_rows(const DistanceCalculator& calculator, const std::vector<float>& q, const std::vector<float>& offsets,
+                   const std::vector<float>& scales, double frobenius_up);
 
     template <class Visit>
     void for_candidates(std::uint64_t a, const float* radii, isa::Level level, Visit&& visit) const;

@@ -57,6 +57,95 @@ struct ProjectedRows {
     std::size_t unbounded = 0;
 };
 
+// The rounding allowances of the bound (see the header): eps, y~ against Q (x - c) (float
+// rounding of y plus the double product); c2, A against |Q u| (the float A^2 and eps on
+// both rows, norms of y~ at most (1 + 1e-5) M); c3 the rest, from the slack terms.
+struct Allowances {
+    double delta = 0.0;          // >= max |eigenvalue of QQ^T - 1|
+    double product_error = 0.0;  // of the double product Q (x - c), per unit of M
+    double c3 = 0.0;
+    float alpha = 0.0f, beta = 0.0f;
+};
+
+Allowances allowances(std::size_t p, std::size_t dim, double delta) {
+    Allowances a;
+    a.delta = delta;
+    const double frobenius = std::sqrt(static_cast<double>(p) * (1.0 + delta));
+    a.product_error = gamma_of(static_cast<double>(dim + 2), kDoubleUnit) * frobenius;
+    const double eps = 1.01 * kUnit + 2.0 * a.product_error;
+    const double growth = 1.0 + 1e-5;
+    const double c1 = gamma_of(static_cast<double>(p + 4), kUnit) * growth * growth;
+    const double c2 = c1 + 2.0 * growth * eps + eps * eps;
+    a.alpha = up(0.5 / (1.0 - delta));
+    a.beta = down(0.5 / (1.0 + delta));
+    const double gamma_d = gamma_of(static_cast<double>(dim + 8), kUnit);
+    a.c3 = (2.0 * static_cast<double>(a.alpha) * c2 + gamma_d + 8.0 * kUnit) * 1.01;
+    return a;
+}
+
+// Rows begin .. end - 1 projected: their coordinates y~ and terms into `out`; returns how
+// many have no bound (not finite, or too large).
+std::size_t project_chunk(const DistanceCalculator& calculator, const std::vector<double>& q,
+                         const std::vector<double>& centre, const Allowances& a, std::size_t begin, std::size_t end,
+                         ProjectedRows& out) {
+    const std::size_t dim = calculator.dim();
+    const std::size_t p = out.p;
+    const std::size_t rows = end - begin;
+    std::vector<double> centred(rows * dim);
+    std::vector<double> y(rows * p);
+    std::vector<double> norms(rows), centred_squares(rows);
+    std::vector<char> bounded(rows, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* x = calculator.embeddings().row(begin + r);
+        double* c = centred.data() + r * dim;
+        double plain = 0.0, shifted = 0.0;
+        for (std::size_t j = 0; j < dim; ++j) {
+            const double v = x[j];
+            c[j] = v - centre[j];
+            plain += v * v;
+            shifted += c[j] * c[j];
+        }
+        const double m = std::sqrt(std::max(plain, shifted)) * (1.0 + 1e-12);
+        const float h = calculator.half_squared_norms()[begin + r];
+        if (bound::screenable(m) && std::isfinite(h)) {
+            bounded[r] = 1;
+        } else {
+            std::fill(c, c + dim, 0.0);  // keeps the product finite
+        }
+        norms[r] = m;
+        centred_squares[r] = shifted;
+    }
+    blas::gemm_transposed(centred.data(), rows, q.data(), p, dim, y.data());
+    std::size_t unbounded = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t i = begin + r;
+        if (!bounded[r]) {
+            ++unbounded;
+            continue;
+        }
+        const double m = norms[r];
+        double y_squares = 0.0, coord_squares = 0.0;
+        float* block = out.coords.data() + (i / kRowsPerCoordBlock) * kRowsPerCoordBlock * p + i % kRowsPerCoordBlock;
+        for (std::size_t k = 0; k < p; ++k) {
+            const double v = y[r * p + k];
+            const float f = static_cast<float>(v);
+            block[k * kRowsPerCoordBlock] = f;
+            y_squares += v * v;
+            coord_squares += static_cast<double>(f) * f;
+        }
+        // |Pi (x - c)|^2 >= (|y| - e)^2 / (1 + delta), e the error of the double product.
+        const double projected = std::max(0.0, std::sqrt(y_squares) * (1.0 - 1e-15) - a.product_error * m);
+        const double projected_squares = projected * projected / (1.0 + a.delta) * (1.0 - 1e-15);
+        const double residual =
+            std::max(0.0, centred_squares[r] * (1.0 + 1e-12) - projected_squares) + 1e-12 * m * m;
+        out.squares[i] = static_cast<float>(coord_squares);
+        const double lower = a.c3 * m * m + kTiny;
+        out.lower[i] = -up(lower * (1.0 + 1e-12));
+        out.upper[i] = up((residual + lower) * (1.0 + 1e-12));
+    }
+    return unbounded;
+}
+
 std::optional<ProjectedRows> project(const DistanceCalculator& calculator, std::size_t wanted_dims) {
     const std::size_t n = calculator.size();
     const std::size_t dim = calculator.dim();
@@ -66,40 +155,17 @@ std::optional<ProjectedRows> project(const DistanceCalculator& calculator, std::
     if (p == 0 || 4 * p > dim) return std::nullopt;
     const std::vector<double> q = orthonormal_rows(directions.directions, directions.count, p, dim);
     if (q.empty()) return std::nullopt;
-
-    // delta >= max |eigenvalue of QQ^T - 1| by Gershgorin; the margin covers the double
-    // sums (each entry within dim 2^-53 of exact).
-    double delta = 0.0;
-    for (std::size_t a = 0; a < p; ++a) {
-        double row_sum = 0.0;
-        for (std::size_t b = 0; b < p; ++b) {
-            double s = 0.0;
-            for (std::size_t j = 0; j < dim; ++j) s += q[a * dim + j] * q[b * dim + j];
-            row_sum += std::fabs(a == b ? s - 1.0 : s);
-        }
-        delta = std::max(delta, row_sum);
-    }
-    delta += 1e-10;
+    // The margin covers the double sums of the Gram matrix.
+    const double delta = gram_bounds(q.data(), p, dim, true).largest_row_sum + 1e-10;
     if (!(delta < 1e-6)) return std::nullopt;
+    const Allowances a = allowances(p, dim, delta);
     std::vector<double> centre(dim);
     for (std::size_t j = 0; j < dim; ++j) centre[j] = static_cast<float>(directions.mean[j]);
 
-    // Rounding allowances. eps: y~ against Q (x - c) (float rounding of y plus the double
-    // product); c2: A against |Q u| (the float A^2 and eps on both rows, norms of y~ at
-    // most (1 + 1e-5) M); the rest from the slack terms of the header.
-    const double frobenius = std::sqrt(static_cast<double>(p) * (1.0 + delta));
-    const double product_error = gamma_of(static_cast<double>(dim + 2), kDoubleUnit) * frobenius;
-    const double eps = 1.01 * kUnit + 2.0 * product_error;
-    const double growth = 1.0 + 1e-5;
-    const double c1 = gamma_of(static_cast<double>(p + 4), kUnit) * growth * growth;
-    const double c2 = c1 + 2.0 * growth * eps + eps * eps;
     ProjectedRows out;
     out.p = p;
-    out.alpha = up(0.5 / (1.0 - delta));
-    out.beta = down(0.5 / (1.0 + delta));
-    const double gamma_d = gamma_of(static_cast<double>(dim + 8), kUnit);
-    const double c3 = (2.0 * static_cast<double>(out.alpha) * c2 + gamma_d + 8.0 * kUnit) * 1.01;
-
+    out.alpha = a.alpha;
+    out.beta = a.beta;
     out.padded = (n + kRowsPerCoordBlock - 1) / kRowsPerCoordBlock * kRowsPerCoordBlock;
     out.coords.assign(out.padded * p, 0.0f);
     out.squares.assign(out.padded, 0.0f);
@@ -108,57 +174,7 @@ std::optional<ProjectedRows> project(const DistanceCalculator& calculator, std::
     constexpr std::size_t kRowsPerProduct = 512;  // a multiple of kRowsPerCoordBlock
     std::vector<std::size_t> unbounded((n + kRowsPerProduct - 1) / kRowsPerProduct, 0);
     parallel::for_chunks(n, kRowsPerProduct, [&](std::size_t begin, std::size_t end) {
-        const std::size_t rows = end - begin;
-        std::vector<double> centred(rows * dim);
-        std::vector<double> y(rows * p);
-        std::vector<double> norms(rows), centred_squares(rows);
-        std::vector<char> bounded(rows, 0);
-        for (std::size_t r = 0; r < rows; ++r) {
-            const float* x = calculator.embeddings().row(begin + r);
-            double* c = centred.data() + r * dim;
-            double plain = 0.0, shifted = 0.0;
-            for (std::size_t j = 0; j < dim; ++j) {
-                const double v = x[j];
-                c[j] = v - centre[j];
-                plain += v * v;
-                shifted += c[j] * c[j];
-            }
-            const double m = std::sqrt(std::max(plain, shifted)) * (1.0 + 1e-12);
-            const float h = calculator.half_squared_norms()[begin + r];
-            if (bound::screenable(m) && std::isfinite(h)) {
-                bounded[r] = 1;
-            } else {
-                std::fill(c, c + dim, 0.0);  // keeps the product finite
-            }
-            norms[r] = m;
-            centred_squares[r] = shifted;
-        }
-        blas::gemm_transposed(centred.data(), rows, q.data(), p, dim, y.data());
-        for (std::size_t r = 0; r < rows; ++r) {
-            const std::size_t i = begin + r;
-            if (!bounded[r]) {
-                ++unbounded[begin / kRowsPerProduct];
-                continue;
-            }
-            const double m = norms[r];
-            double y_squares = 0.0, coord_squares = 0.0;
-            for (std::size_t k = 0; k < p; ++k) {
-                const double v = y[r * p + k];
-                const float f = static_cast<float>(v);
-                out.coords[(i / kRowsPerCoordBlock) * kRowsPerCoordBlock * p + k * kRowsPerCoordBlock + i % kRowsPerCoordBlock] = f;
-                y_squares += v * v;
-                coord_squares += static_cast<double>(f) * f;
-            }
-            // |Pi (x - c)|^2 >= (|y| - e)^2 / (1 + delta), e the error of the double product.
-            const double projected = std::max(0.0, std::sqrt(y_squares) * (1.0 - 1e-15) - product_error * m);
-            const double projected_squares = projected * projected / (1.0 + delta) * (1.0 - 1e-15);
-            const double residual = std::max(0.0, centred_squares[r] * (1.0 + 1e-12) - projected_squares) +
-                                    1e-12 * m * m;
-            out.squares[i] = static_cast<float>(coord_squares);
-            const double lower = c3 * m * m + kTiny;
-            out.lower[i] = -up(lower * (1.0 + 1e-12));
-            out.upper[i] = up((residual + lower) * (1.0 + 1e-12));
-        }
+        unbounded[begin / kRowsPerProduct] = project_chunk(calculator, q, centre, a, begin, end, out);
     });
     for (std::size_t u : unbounded) out.unbounded += u;
     return out;
@@ -239,119 +255,157 @@ struct Kernels {
     isa::Level level;  // of exact_pair_distances
 };
 
-// The search for the query rows `rows` (each a row of the set): out (rows x k) gets their
-// k smallest distances, ascending; with out null only the pairs left for exact products
-// are counted. Returns that count.
-//
-// One pass over the base, a chunk of rows at a time. Each row keeps the k smallest upper
+// The search of a task's query rows. One pass over the base, a chunk of rows at a time. Each row keeps the k smallest upper
 // bounds and the k smallest exact distances found so far (its own FLT_MAX among both);
 // the smaller of their k-th values bounds the k-th smallest distance overall, so a base
 // row whose lower bound exceeds it, then or later, is not among the k. The pairs within
 // it are held with their lower bounds and get exact products at the end, with the final
 // bound; when many are held, those the bound has since ruled out are dropped, and if
 // still many, the rest get their exact products at once.
-std::size_t search_rows(const DistanceCalculator& calculator, const ProjectedRows& pr, const std::uint32_t* rows,
-                        std::size_t count, std::size_t k, float* out, const Kernels& kernels) {
-    const std::size_t n = calculator.size();
-    const std::size_t p = pr.p;
-    const float* x = calculator.embeddings().values.data();
-    const float* h = calculator.half_squared_norms().data();
-    const KnnInput self{x, h, n, x, h, n, calculator.dim()};
-
-    // The query rows' terms, in groups of kGroup (a partial group repeats its last row).
-    const std::size_t groups = (count + kGroup - 1) / kGroup;
-    std::vector<float> query(groups * kGroup * p), q_square(groups * kGroup), q_upper(groups * kGroup),
-        q_lower(groups * kGroup);
-    for (std::size_t r = 0; r < groups * kGroup; ++r) {
-        const std::size_t q = rows[std::min(r, count - 1)];
-        for (std::size_t c = 0; c < p; ++c) {
-            query[r * p + c] = pr.coords[(q / kRowsPerCoordBlock) * kRowsPerCoordBlock * p + c * kRowsPerCoordBlock + q % kRowsPerCoordBlock];
+class RowSearch {
+public:
+    RowSearch(const DistanceCalculator& calculator, const ProjectedRows& pr, const std::uint32_t* rows,
+              std::size_t count, std::size_t k, float* out, const Kernels& kernels)
+        : calculator_(calculator), pr_(pr), rows_(rows), count_(count), out_(out), kernels_(kernels),
+          groups_((count + kGroup - 1) / kGroup), chunk_(std::min(kBaseRows, pr.padded)),
+          upper_values_(count * k), own_values_(out == nullptr ? count * k : 0) {
+        take_query_terms();
+        index_.resize(kGroup * chunk_);
+        low_.resize(kGroup * chunk_);
+        high_.resize(kGroup * chunk_);
+        float* exact_values = out != nullptr ? out : own_values_.data();
+        for (std::size_t r = 0; r < count; ++r) {
+            upper_.emplace_back(upper_values_.data() + r * k, k);
+            nearest_.emplace_back(exact_values + r * k, k);
+            upper_[r].offer(FLT_MAX);
+            nearest_[r].offer(FLT_MAX);
         }
-        q_square[r] = pr.squares[q];
-        q_upper[r] = pr.upper[q];
-        q_lower[r] = pr.lower[q];
     }
-    const std::size_t chunk = std::min(kBaseRows, pr.padded);
-    std::vector<std::uint32_t> index(kGroup * chunk);
-    std::vector<float> low(kGroup * chunk), high(kGroup * chunk);
 
-    std::vector<float> upper_values(count * k);
-    std::vector<float> own_values(out == nullptr ? count * k : 0);
-    float* exact_values = out != nullptr ? out : own_values.data();
-    std::vector<Smallest> upper, nearest;
-    for (std::size_t r = 0; r < count; ++r) {
-        upper.emplace_back(upper_values.data() + r * k, k);
-        nearest.emplace_back(exact_values + r * k, k);
-        upper[r].offer(FLT_MAX);
-        nearest[r].offer(FLT_MAX);
+    // One pass over the base, a chunk of rows at a time; a short first chunk gives every
+    // row a bound before the long ones. Returns the number of pairs computed exactly.
+    std::size_t run() {
+        const std::size_t most_held = count_ * kHeldPerRow;
+        for (std::size_t b0 = 0, b1 = std::min(pr_.padded, kFirstRows); b0 < pr_.padded;
+             b0 = b1, b1 = std::min(pr_.padded, b1 + chunk_)) {
+            if (b0 > 0) interrupt::poll();
+            bound_chunk(b0, b1);
+            if (held_.size() > most_held) {
+                drop_ruled_out();
+                if (held_.size() > most_held / 2) compute_held();
+            }
+        }
+        drop_ruled_out();
+        compute_held();
+        if (out_ != nullptr) {
+            for (const Smallest& s : nearest_) s.sort();
+        }
+        return computed_;
     }
-    auto limit_of = [&](std::size_t r) { return std::min(upper[r].limit(), nearest[r].limit()); };
 
-    // The pairs held: (row r of the task, base row j) and the lower bound.
+private:
+    // The query rows' terms, in groups of kGroup (a partial group repeats its last row).
+    void take_query_terms() {
+        const std::size_t p = pr_.p;
+        const std::size_t padded = groups_ * kGroup;
+        query_.resize(padded * p);
+        q_square_.resize(padded);
+        q_upper_.resize(padded);
+        q_lower_.resize(padded);
+        for (std::size_t r = 0; r < padded; ++r) {
+            const std::size_t q = rows_[std::min(r, count_ - 1)];
+            const float* block = pr_.coords.data() + (q / kRowsPerCoordBlock) * kRowsPerCoordBlock * p + q % kRowsPerCoordBlock;
+            for (std::size_t c = 0; c < p; ++c) query_[r * p + c] = block[c * kRowsPerCoordBlock];
+            q_square_[r] = pr_.squares[q];
+            q_upper_[r] = pr_.upper[q];
+            q_lower_[r] = pr_.lower[q];
+        }
+    }
+
+    float limit_of(std::size_t r) const { return std::min(upper_[r].limit(), nearest_[r].limit()); }
+
+    // Base rows b0 .. b1 - 1 against every query row: their upper bounds offered, the pairs
+    // within the rows' limits held.
+    void bound_chunk(std::size_t b0, std::size_t b1) {
+        const std::size_t n = calculator_.size();
+        const std::size_t p = pr_.p;
+        const std::size_t blocks = (b1 - b0) / kRowsPerCoordBlock;
+        for (std::size_t g0 = 0; g0 < groups_ * kGroup; g0 += kGroup) {
+            float limit[kGroup];
+            std::size_t found[kGroup] = {};
+            for (std::size_t g = 0; g < kGroup; ++g) limit[g] = limit_of(std::min(g0 + g, count_ - 1));
+            const BoundArgs args{pr_.coords.data() + b0 * p, pr_.squares.data() + b0, pr_.lower.data() + b0,
+                                 pr_.upper.data() + b0, blocks, p, pr_.alpha, pr_.beta, query_.data() + g0 * p,
+                                 q_square_.data() + g0, q_lower_.data() + g0, q_upper_.data() + g0, limit, chunk_,
+                                 index_.data(), low_.data(), high_.data(), found};
+            kernels_.bound(&args);
+            for (std::size_t g = 0; g < kGroup && g0 + g < count_; ++g) {
+                const std::size_t r = g0 + g;
+                for (std::size_t f = 0; f < found[g]; ++f) {
+                    const std::size_t j = b0 + index_[g * chunk_ + f];
+                    if (j >= n || j == rows_[r]) continue;
+                    const float hi = high_[g * chunk_ + f];
+                    if (hi == hi) upper_[r].offer(hi);
+                    held_.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(j), low_[g * chunk_ + f]});
+                }
+            }
+        }
+    }
+
+    void drop_ruled_out() {
+        std::size_t kept = 0;
+        for (const Held& e : held_) {
+            if (!(e.low > limit_of(e.r))) held_[kept++] = e;
+        }
+        held_.resize(kept);
+    }
+
+    // The held pairs' exact distances (only counted when there is no output).
+    void compute_held() {
+        computed_ += held_.size();
+        if (out_ != nullptr && !held_.empty()) {
+            const float* x = calculator_.embeddings().values.data();
+            const float* h = calculator_.half_squared_norms().data();
+            const KnnInput self{x, h, calculator_.size(), x, h, calculator_.size(), calculator_.dim()};
+            pairs_.resize(held_.size());
+            for (std::size_t e = 0; e < held_.size(); ++e) pairs_[e] = {rows_[held_[e].r], held_[e].j};
+            exact_.resize(held_.size());
+            exact_pair_distances(self, pairs_.data(), pairs_.size(), exact_.data(), kernels_.level);
+            for (std::size_t e = 0; e < held_.size(); ++e) nearest_[held_[e].r].offer(exact_[e]);
+        }
+        held_.clear();
+    }
+
+    // A pair held: row r of the task, base row j, and its lower bound.
     struct Held {
         std::uint32_t r, j;
         float low;
     };
-    std::vector<Held> held;
-    const std::size_t most_held = count * kHeldPerRow;
-    std::vector<RowPair> pairs;
-    std::vector<float> exact;
-    std::size_t computed = 0;
-    auto drop_ruled_out = [&] {
-        std::size_t kept = 0;
-        for (const Held& e : held) {
-            if (!(e.low > limit_of(e.r))) held[kept++] = e;
-        }
-        held.resize(kept);
-    };
-    auto compute_held = [&] {
-        computed += held.size();
-        if (out != nullptr && !held.empty()) {
-            pairs.resize(held.size());
-            for (std::size_t e = 0; e < held.size(); ++e) pairs[e] = {rows[held[e].r], held[e].j};
-            exact.resize(held.size());
-            exact_pair_distances(self, pairs.data(), pairs.size(), exact.data(), kernels.level);
-            for (std::size_t e = 0; e < held.size(); ++e) nearest[held[e].r].offer(exact[e]);
-        }
-        held.clear();
-    };
 
-    // A short first chunk gives every row a bound before the long ones.
-    for (std::size_t b0 = 0, b1 = std::min(pr.padded, kFirstRows); b0 < pr.padded;
-         b0 = b1, b1 = std::min(pr.padded, b1 + chunk)) {
-        if (b0 > 0) interrupt::poll();
-        const std::size_t blocks = (b1 - b0) / kRowsPerCoordBlock;
-        for (std::size_t g0 = 0; g0 < groups * kGroup; g0 += kGroup) {
-            float limit[kGroup];
-            std::size_t found[kGroup] = {};
-            for (std::size_t g = 0; g < kGroup; ++g) limit[g] = limit_of(std::min(g0 + g, count - 1));
-            const BoundArgs args{pr.coords.data() + b0 * p, pr.squares.data() + b0, pr.lower.data() + b0,
-                                 pr.upper.data() + b0, blocks, p, pr.alpha, pr.beta, query.data() + g0 * p,
-                                 q_square.data() + g0, q_lower.data() + g0, q_upper.data() + g0, limit, chunk,
-                                 index.data(), low.data(), high.data(), found};
-            kernels.bound(&args);
-            for (std::size_t g = 0; g < kGroup && g0 + g < count; ++g) {
-                const std::size_t r = g0 + g;
-                for (std::size_t f = 0; f < found[g]; ++f) {
-                    const std::size_t j = b0 + index[g * chunk + f];
-                    if (j >= n || j == rows[r]) continue;
-                    const float hi = high[g * chunk + f];
-                    if (hi == hi) upper[r].offer(hi);
-                    held.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(j), low[g * chunk + f]});
-                }
-            }
-        }
-        if (held.size() > most_held) {
-            drop_ruled_out();
-            if (held.size() > most_held / 2) compute_held();
-        }
-    }
-    drop_ruled_out();
-    compute_held();
-    if (out != nullptr) {
-        for (const Smallest& s : nearest) s.sort();
-    }
-    return computed;
+    const DistanceCalculator& calculator_;
+    const ProjectedRows& pr_;
+    const std::uint32_t* rows_;
+    std::size_t count_;
+    float* out_;
+    const Kernels& kernels_;
+    std::size_t groups_, chunk_;
+    std::vector<float> query_, q_square_, q_upper_, q_lower_;  // the query rows' terms
+    std::vector<std::uint32_t> index_;                         // the bound kernel's output
+    std::vector<float> low_, high_;
+    std::vector<float> upper_values_, own_values_;
+    std::vector<Smallest> upper_, nearest_;  // per query row: k smallest upper bounds, exact distances
+    std::vector<Held> held_;
+    std::vector<RowPair> pairs_;
+    std::vector<float> exact_;
+    std::size_t computed_ = 0;
+};
+
+// The search for the query rows `rows` (each a row of the set): out (rows x k) gets their
+// k smallest distances, ascending; with out null only the pairs left for exact products
+// are counted. Returns that count.
+std::size_t search_rows(const DistanceCalculator& calculator, const ProjectedRows& pr, const std::uint32_t* rows,
+                        std::size_t count, std::size_t k, float* out, const Kernels& kernels) {
+    return RowSearch(calculator, pr, rows, count, k, out, kernels).run();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // of a half-way point between floats.
 
 #include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -20,6 +21,23 @@ namespace detail {
 inline constexpr double kLn2High = 0x1.62e42fee00000p-1;
 inline constexpr double kLn2Low = 0x1.a39ef35793c76p-33;
 inline constexpr double kLog2E = 0x1.71547652b82fep+0;
+
+// c[0] x^(N-1) + ... + c[N-1] by Horner's rule, in that order.
+template <std::size_t N>
+inline double horner(double x, const double (&c)[N]) {
+    double p = c[0];
+    for (std::size_t i = 1; i < N; ++i) p = p * x + c[i];
+    return p;
+}
+
+// 1 / n! from n = 13 down to 0: e^r's Taylor series.
+inline constexpr double kExpSeries[] = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0,
+                                        1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,      1.0 / 720.0,
+                                        1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,         0.5,
+                                        1.0,                1.0};
+// 1 / (2 n + 1) from n = 11 down to 0: atanh's series in f^2.
+inline constexpr double kAtanhSeries[] = {1.0 / 23.0, 1.0 / 21.0, 1.0 / 19.0, 1.0 / 17.0, 1.0 / 15.0, 1.0 / 13.0,
+                                          1.0 / 11.0, 1.0 / 9.0,  1.0 / 7.0,  1.0 / 5.0,  1.0 / 3.0,  1.0};
 
 // 2^k for k in [-1022, 1023].
 inline double power_of_two(int k) { return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52); }
@@ -34,20 +52,7 @@ inline double exp(double x) {
     if (x < -745.2) return 0.0;
     const double k = std::floor(x * detail::kLog2E + 0.5);
     const double r = (x - k * detail::kLn2High) - k * detail::kLn2Low;
-    double p = 1.0 / 6227020800.0;  // 1 / 13!
-    p = p * r + 1.0 / 479001600.0;
-    p = p * r + 1.0 / 39916800.0;
-    p = p * r + 1.0 / 3628800.0;
-    p = p * r + 1.0 / 362880.0;
-    p = p * r + 1.0 / 40320.0;
-    p = p * r + 1.0 / 5040.0;
-    p = p * r + 1.0 / 720.0;
-    p = p * r + 1.0 / 120.0;
-    p = p * r + 1.0 / 24.0;
-    p = p * r + 1.0 / 6.0;
-    p = p * r + 0.5;
-    p = p * r + 1.0;
-    p = p * r + 1.0;
+    const double p = detail::horner(r, detail::kExpSeries);
     const int e = static_cast<int>(k);
     if (e > 1023) return p * detail::power_of_two(1023) * 2.0;
     if (e < -1022) return p * detail::power_of_two(e + 1000) * detail::power_of_two(-1000);
@@ -70,18 +75,7 @@ inline double log(double x) {
     }
     const double f = (m - 1.0) / (m + 1.0);
     const double s = f * f;
-    double p = 1.0 / 23.0;
-    p = p * s + 1.0 / 21.0;
-    p = p * s + 1.0 / 19.0;
-    p = p * s + 1.0 / 17.0;
-    p = p * s + 1.0 / 15.0;
-    p = p * s + 1.0 / 13.0;
-    p = p * s + 1.0 / 11.0;
-    p = p * s + 1.0 / 9.0;
-    p = p * s + 1.0 / 7.0;
-    p = p * s + 1.0 / 5.0;
-    p = p * s + 1.0 / 3.0;
-    p = p * s + 1.0;
+    const double p = detail::horner(s, detail::kAtanhSeries);
     const double k = static_cast<double>(e);
     return k * detail::kLn2High + ((2.0 * f) * p + k * detail::kLn2Low);
 }
