@@ -288,8 +288,8 @@ void test_codes() {
             bool alike = c.head_bytes() == codes.head_bytes() && c.tail_bytes() == codes.tail_bytes() &&
                          c.head_weight() == codes.head_weight();
             for (std::uint32_t a = 0; a < n && alike; ++a) {
-                alike = std::memcmp(c.head(a), codes.head(a), codes.head_bytes()) == 0 &&
-                        std::memcmp(c.tail(a), codes.tail(a), codes.tail_bytes()) == 0;
+                alike = std::equal(c.head(a), c.head(a) + codes.head_bytes(), codes.head(a)) &&
+                        std::equal(c.tail(a), c.tail(a) + codes.tail_bytes(), codes.tail(a));
             }
             same_codes &= alike;
         }
