@@ -88,7 +88,7 @@ sanitized_tests() {
     # OpenBLAS kernels, which are not built with the sanitizers. The hang guard waits
     # longer: the checked build runs the larger layouts several times slower.
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
-        PYTHONMALLOC=malloc PYTHONPATH=build/sanitize \
+        PYTHONMALLOC=malloc PYTHONPATH=build/sanitize:src/python \
         "$PY" -m pytest -q --capture=sys -m "not allocation_failure and not timed and not type_checker and not openblas_kernel" \
         -o faulthandler_timeout=1200 tests
 }

@@ -16,6 +16,7 @@ from sklearn.datasets import load_digits
 from sklearn.linear_model import LogisticRegression
 
 import sorvela
+import sorvela_progress
 
 BUDGET = 150
 SEED = 0
@@ -80,7 +81,10 @@ def main():
 
     # A 2D map of the set with the chosen batch highlighted.
     start = time.perf_counter()
-    layout = np.array(sorvela.TwoDimEmbedding(x).calculate_2d_embedding())
+    # The layout's phases as progress bars (or plain lines without a terminal); progress is
+    # off unless asked for.
+    with sorvela_progress.progress():
+        layout = np.array(sorvela.TwoDimEmbedding(x).calculate_2d_embedding())
     print(f"2D layout of {len(x)} samples in {time.perf_counter() - start:.2f} s")
     plot(layout, y, batch, labelled)
 

@@ -11,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 import sorvela
+import sorvela_progress
 
 Embeddings = npt.NDArray[np.float32]
 
@@ -38,7 +39,15 @@ def choose_batch(x: Embeddings, examples: Embeddings, labelled: list[int], size:
 def main() -> None:
     x = clustered_embeddings(n=1000, dim=32, clusters=8, seed=0)
     batch = choose_batch(x, examples=x[:3], labelled=[0, 1, 2], size=20)
-    layout: list[tuple[float, float]] = sorvela.TwoDimEmbedding(x).calculate_2d_embedding()
+    phases: list[str] = []
+
+    def note(task: str, done: int, total: int) -> None:
+        if done == total:
+            phases.append(task)
+
+    with sorvela_progress.progress(note):
+        layout: list[tuple[float, float]] = sorvela.TwoDimEmbedding(x).calculate_2d_embedding()
+    print(f"layout phases: {', '.join(phases)}")
     xs = [layout[i][0] for i in batch]
     print(f"batch of {len(batch)}: {batch}")
     print(f"its x coordinates span {min(xs):.2f} .. {max(xs):.2f} of the layout")

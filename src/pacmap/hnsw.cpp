@@ -49,6 +49,7 @@
 #include "pacmap/neighbors.hpp"
 #include "pacmap/random.hpp"
 #include "simd/fixed_math.hpp"
+#include "runtime/progress.hpp"
 
 namespace sorvela::pacmap {
 
@@ -413,6 +414,7 @@ void Graph::insert_batch(std::uint32_t begin, std::uint32_t end) {
 }
 
 void Graph::build() {
+    progress::begin("index", n_);
     entry_ = 0;
     entry_layer_ = top_[0];
     std::uint32_t begin = 1;
@@ -420,8 +422,10 @@ void Graph::build() {
         const std::size_t size = std::clamp<std::size_t>(begin / 16, 1, kMaxBatch);
         const auto end = static_cast<std::uint32_t>(std::min<std::size_t>(n_, begin + size));
         insert_batch(begin, end);
+        progress::advance(end - begin);
         begin = end;
     }
+    progress::end();
 }
 
 // The rows in an order that keeps near rows together: split in halves at the median of the
@@ -571,7 +575,9 @@ Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, 
     out.k = k;
     out.index.resize(n * k);
     out.distance.resize(n * k);
+    progress::begin("neighbours", n);
     parallel::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
+        progress::advance(end - begin);
         std::unique_ptr<Visited> visited = graph.visited().take();
         const ChunkFound found = search_chunk(graph, order, begin, end, ef, *visited);
         const SlotGroups groups = group_slots(found, n, *visited);
@@ -599,6 +605,7 @@ Candidates approximate_candidates(const float* y, std::size_t n, std::size_t d, 
             }
         }
     });
+    progress::end();
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "simd/lanes.hpp"
 #include "runtime/parallel.hpp"
 #include "simd/fixed_math.hpp"
+#include "runtime/progress.hpp"
 
 namespace sorvela::pacmap {
 
@@ -228,8 +229,15 @@ void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings, isa:
     std::vector<float> m(y.size(), 0.0f);
     std::vector<float> v(y.size(), 0.0f);
 
+    // The three phases of the optimisation, each a task of its iterations.
+    constexpr const char* kPhases[] = {"optimisation, phase 1 of 3", "optimisation, phase 2 of 3",
+                                       "optimisation, phase 3 of 3"};
     const std::size_t total = settings.iterations[0] + settings.iterations[1] + settings.iterations[2];
-    for (std::size_t itr = 0; itr < total; ++itr) {
+    for (std::size_t itr = 0, phase = 0, phase_end = 0; itr < total; ++itr) {
+        while (itr == phase_end) {  // the next phase that has iterations
+            progress::begin(kPhases[phase], settings.iterations[phase]);
+            phase_end += settings.iterations[phase++];
+        }
         const Weights w = phase_weights(itr, settings.iterations);
         const Term terms[] = {{&neighbors, 11.0f, 20.0f * w.neighbor},
                               {&mid_near, 10001.0f, 20000.0f * w.mid_near},
@@ -243,7 +251,9 @@ void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings, isa:
         parallel::for_chunks(n, kPointsPerChunk,
                              [&](std::size_t begin, std::size_t end) { kernel(&step_args, begin, end); });
         y.swap(next);
+        progress::advance();
     }
+    progress::end();
     layout.values = std::move(y);
 }
 

@@ -10,6 +10,7 @@
 #include "pacmap/pairs.hpp"
 #include "pacmap/preprocess.hpp"
 #include "simd/fixed_math.hpp"
+#include "runtime/progress.hpp"
 
 namespace sorvela::pacmap {
 
@@ -61,8 +62,11 @@ Matrix fit_transform(const float* x, std::size_t n, std::size_t d, const Setting
                                           : approximate_candidates(y.data(), n, d, k, settings.hnsw);
         pairs.neighbors = neighbor_pairs(candidates, n, counts.neighbors);
     }
+    progress::begin("pairs", 2);
     pairs.mid_near = mid_near_pairs(y.data(), n, d, counts.mid_near, settings.seed);
+    progress::advance();
     pairs.far = far_pairs(n, pairs.neighbors, counts.neighbors, counts.far, settings.seed);
+    progress::end();
 
     Matrix layout = initial_layout(n, settings.init_seed);
     optimise(layout, pairs, settings);

@@ -48,6 +48,31 @@ void raise_current_exception() {
 
 bool signal_raised(void*) { return PyErr_CheckSignals() != 0; }
 
+PyObject* active_reporter() {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* module = modules != nullptr ? PyDict_GetItemString(modules, "sorvela_progress") : nullptr;
+    if (module == nullptr) return nullptr;
+    PyObject* reporter = PyObject_GetAttrString(module, "_active");
+    if (reporter == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (reporter == Py_None) {
+        Py_DECREF(reporter);
+        return nullptr;
+    }
+    return reporter;
+}
+
+bool report_to_reporter(void* reporter, const char* task, std::uint64_t done, std::uint64_t total) {
+    PyObject* result = PyObject_CallFunction(static_cast<PyObject*>(reporter), "sKK", task,
+                                             static_cast<unsigned long long>(done),
+                                             static_cast<unsigned long long>(total));
+    if (result == nullptr) return true;
+    Py_DECREF(result);
+    return false;
+}
+
 void abort_uncaught_panic() {
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();

@@ -7,9 +7,11 @@
 // and the failure value is returned; the borrow is released on every path, so an instance
 // stays usable after any failure, panics included.
 //
-// While the native work runs, long loops poll for pending signals (distance/interrupt.hpp):
+// While the native work runs, long loops poll for pending signals (runtime/interrupt.hpp):
 // a signal handler that raises (KeyboardInterrupt on Ctrl-C) stops the call, and its
-// exception propagates as it would from Python code.
+// exception propagates as it would from Python code. Where the user has asked for
+// progress (the sorvela_progress module's active reporter), the same polls report it
+// (runtime/progress.hpp), and a reporter that raises stops the call the same way.
 
 #include <memory>
 #include <new>
@@ -17,6 +19,7 @@
 #include "binder.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/panic.hpp"
+#include "runtime/progress.hpp"
 #include "python.hpp"
 
 namespace sorvela::py {
@@ -74,13 +77,26 @@ void raise_current_exception();
 // raised, its exception then being set.
 bool signal_raised(void* unused);
 
+// The reporter the user has made active (sorvela_progress), a new reference, or null.
+PyObject* active_reporter();
+
+// Calls the reporter (the context) with (task, done, total); true when it raised.
+bool report_to_reporter(void* reporter, const char* task, std::uint64_t done, std::uint64_t total);
+
 // Runs f, which returns a new reference, and turns every C++ failure into a Python
 // exception and a null result.
 template <class F>
 PyObject* guarded(F&& f) noexcept {
-    const interrupt::Scope signals(&signal_raised, nullptr);
+    const Ref reporter = Ref::steal(active_reporter());
+    progress::Tracker tracker(&report_to_reporter, reporter.get());
+    const interrupt::Scope signals(&signal_raised, nullptr, reporter ? &tracker : nullptr);
     try {
-        return f();
+        PyObject* result = f();
+        if (result != nullptr && reporter && tracker.report_due(true)) {  // the last report raised
+            Py_DECREF(result);
+            return nullptr;
+        }
+        return result;
     } catch (const ErrorAlreadySet&) {
     } catch (const interrupt::Interrupted&) {  // the signal handler's exception is set
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "runtime/interrupt.hpp"
 
+#include "runtime/progress.hpp"
+
 namespace sorvela::interrupt {
 
 namespace {
@@ -11,8 +13,8 @@ thread_local State* t_owned = nullptr;
 
 }  // namespace
 
-Scope::Scope(Check check, void* context)
-    : state_{check, context, std::chrono::steady_clock::now() + kCheckInterval},
+Scope::Scope(Check check, void* context, progress::Tracker* tracker)
+    : state_{check, context, std::chrono::steady_clock::now() + kCheckInterval, {false}, 0, tracker},
       outer_current_(t_current),
       outer_owned_(t_owned) {
     t_current = &state_;
@@ -34,7 +36,16 @@ void poll() {
     const auto now = std::chrono::steady_clock::now();
     if (now < s->next_check) return;
     s->next_check = now + kCheckInterval;
-    if (s->check(s->context)) {
+    if (s->check(s->context) || (s->tracker != nullptr && s->tracker->report_due())) {
+        s->stop.store(true, std::memory_order_relaxed);
+        throw Interrupted{};
+    }
+}
+
+void report_progress() {
+    State* s = t_current;
+    if (s == nullptr || s->tracker == nullptr || s != t_owned || s->deferred > 0) return;
+    if (s->tracker->report_due()) {
         s->stop.store(true, std::memory_order_relaxed);
         throw Interrupted{};
     }

@@ -15,6 +15,10 @@
 #include <atomic>
 #include <chrono>
 
+namespace sorvela::progress {
+class Tracker;
+}
+
 namespace sorvela::interrupt {
 
 // Thrown by poll() once the check has asked to stop. Deliberately not a std::exception:
@@ -27,20 +31,22 @@ using Check = bool (*)(void* context);
 // The check runs at most this often on the calling thread.
 inline constexpr std::chrono::milliseconds kCheckInterval{10};
 
-// One installed check and what the calling thread knows about it.
+// One installed check and what the calling thread knows about it; the call's progress
+// tracker, if any, is reported at the same points (progress.hpp).
 struct State {
     Check check;
     void* context;
     std::chrono::steady_clock::time_point next_check;
     std::atomic<bool> stop{false};
     int deferred = 0;
+    progress::Tracker* tracker = nullptr;
 };
 
 // Installs check for the calling thread until destruction. Scopes nest: an inner scope
 // (a call made from within the check, for example) hides the outer one while it lives.
 class Scope {
 public:
-    Scope(Check check, void* context);
+    Scope(Check check, void* context, progress::Tracker* tracker = nullptr);
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
     ~Scope();
@@ -54,8 +60,13 @@ private:
     State* outer_owned_;
 };
 
-// Throws Interrupted when the current call is to stop (see above).
+// Throws Interrupted when the current call is to stop (see above). On the installing
+// thread it also reports the call's progress, when a report is due.
 void poll();
+
+// The same where a task starts or ends on the installing thread: reports what is due and
+// stops when the report asks to (not while the check is held off).
+void report_progress();
 
 // The scope whose work the calling thread does, or null: handed from the thread that
 // runs a parallel region to the pool threads that join it.

@@ -11,6 +11,7 @@
 #include "runtime/parallel.hpp"
 #include "screens/screened_knn.hpp"
 #include "simd/fixed_math.hpp"
+#include "runtime/progress.hpp"
 
 namespace sorvela {
 
@@ -183,9 +184,11 @@ std::vector<float> threshold_scores(const DistanceCalculator& calculator, std::s
         });
     };
 
+    progress::begin("neighbours", 2 * n);  // two passes over the rows
     std::vector<KthValue> kth(n);
     std::vector<float> root_sums(n);
     for_each_row([&](std::size_t i, const float* products, Scratch& s) {
+        progress::advance();
         const float limit = whole.kth_upper(i, products, k, s.upper, s.counts, s.bucket);
         whole.exact_within(i, products, limit, s.rows, s.exact);
         kth[i] = kth_smallest(s.exact, k, s.counts, s.bucket);
@@ -196,10 +199,12 @@ std::vector<float> threshold_scores(const DistanceCalculator& calculator, std::s
 
     std::vector<float> scores(n);
     for_each_row([&](std::size_t i, const float* products, Scratch& s) {
+        progress::advance();
         whole.exact_within(i, products, kth[i].value, s.rows, s.exact);
         take_smallest(s.exact, kth[i], [mean](float v) { return closeness(std::sqrt(v), mean); });
         scores[i] = sum_floats(s.exact.data(), k) / static_cast<float>(k);
     });
+    progress::end();
     return scores;
 }
 

@@ -9,6 +9,7 @@
 #include "simd/isa.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/progress.hpp"
 
 namespace sorvela {
 
@@ -65,7 +66,9 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator, isa::Level 
       error_norms_(rows_),
       code_norms_(rows_),
       norms_(rows_) {
+    const progress::Subtask task("8-bit copy", rows_);
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+        progress::advance(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
             std::int8_t* q = codes_.data() + i * dim_;
             // A row that is not screened has infinite norms: always computed exactly.

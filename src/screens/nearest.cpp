@@ -20,6 +20,7 @@
 #include "runtime/panic.hpp"
 #include "runtime/parallel.hpp"
 #include "simd/fixed_dot.hpp"
+#include "runtime/progress.hpp"
 
 namespace sorvela {
 
@@ -194,8 +195,10 @@ ExactRows exact_rows(isa::Level level) {
 void nearest_exact(const KnnInput& in, float* out, isa::Level level) {
     const ExactRows kernel = exact_rows(level);
     const TransposedBase t = transpose_base(in, kernel.width);
-    parallel::for_chunks(in.nq, kRowsPerTask,
-                         [&](std::size_t q0, std::size_t q1) { kernel.rows(&in, &t, q0, q1, out); });
+    parallel::for_chunks(in.nq, kRowsPerTask, [&](std::size_t q0, std::size_t q1) {
+        progress::advance(q1 - q0);
+        kernel.rows(&in, &t, q0, q1, out);
+    });
 }
 
 // --- screen path (AVX-512 VNNI) ------------------------------------------------------
@@ -453,6 +456,7 @@ void nearest_screened(const KnnInput& in, float* out, isa::Level level) {
     std::once_flag transposed_once;
     TransposedBase transposed;
     parallel::for_chunks(in.nq, kRowsPerTask, [&](std::size_t q0, std::size_t q1) {
+        progress::advance(q1 - q0);
         const std::size_t rows = q1 - q0;
         CodedRows coded;
         code_rows(in, q0, q1, base.groups, coded, level);
@@ -495,11 +499,13 @@ void nearest_distances(const KnnInput& in, float* out, Screen screen, isa::Level
     const bool screened = screen == Screen::always ||
                           (screen == Screen::automatic &&
                            isa::choose_version(kScreenRows, level).level == isa::Level::V4Vnni);
+    progress::begin("nearest queries", in.nq);
     if (screened && in.dim <= kWidestScreen) {
         nearest_screened(in, out, level);
     } else {
         nearest_exact(in, out, level);
     }
+    progress::end();
 }
 
 void exact_pair_distances(const KnnInput& in, const RowPair* pairs, std::size_t count, float* out,

@@ -12,6 +12,7 @@
 #include "simd/lanes.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/progress.hpp"
 
 namespace sorvela {
 
@@ -126,6 +127,7 @@ std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator
     if (n < std::max<std::size_t>(options.min_rows, 2 * kRowsPerCodeBlock) || dim < 64) return std::nullopt;
     if (options.dims != 0 && 4 * options.dims > dim) return std::nullopt;
 
+    const progress::Subtask task("projected codes", n);
     const CentredSample sample = centred_sample(calculator);
     if (sample.m == 0) return std::nullopt;
     const Basis basis = strongest_directions(sample.rows, sample.m, dim);
@@ -162,6 +164,7 @@ void ProjectionScreen::code_rows(const DistanceCalculator& calculator, const std
     slack_.assign(n, kInfinity);
     constexpr std::size_t kRowsPerProduct = 1024;
     parallel::for_chunks(n, kRowsPerProduct, [&](std::size_t begin, std::size_t end) {
+        progress::advance(end - begin);
         std::vector<float> y((end - begin) * p);
         blas::gemm_transposed(calculator.embeddings().row(begin), end - begin, q.data(), p, dim, y.data());
         for (std::size_t i = begin; i < end; ++i) {

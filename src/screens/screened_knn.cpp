@@ -19,6 +19,7 @@
 #include "screens/nearest.hpp"
 #include "runtime/parallel.hpp"
 #include "screens/projection_screen.hpp"
+#include "runtime/progress.hpp"
 
 namespace sorvela {
 
@@ -428,11 +429,14 @@ bool screened_nearest_distances(const DistanceCalculator& calculator, std::size_
         if (left * kLeftOverShare > count * n) return false;
     }
 
+    progress::begin("neighbours", n);
     parallel::for_chunks(n, kTaskRows, [&](std::size_t begin, std::size_t end) {
         std::vector<std::uint32_t> rows(end - begin);
         for (std::size_t i = begin; i < end; ++i) rows[i - begin] = static_cast<std::uint32_t>(i);
         search_rows(calculator, *projection, rows.data(), rows.size(), k, out + begin * k, kernels);
+        progress::advance(end - begin);
     });
+    progress::end();
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include "runtime/parallel.hpp"
 #include "search/smallest.hpp"
 #include "simd/fixed_dot.hpp"
+#include "runtime/progress.hpp"
 
 namespace sorvela {
 
@@ -298,6 +299,7 @@ void bound_pairs(const KnnInput& in, SameIndex same, Bounded& state, const KnnBl
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
     const BlockOffers offers(in, state, side, level);
 
+    progress::begin("neighbours", blocks * (blocks + 1) / 2);
     parallel::for_chunks(blocks * (blocks + 1) / 2, 1, [&](std::size_t p0, std::size_t p1) {
         std::unique_ptr<float[]> dots(new float[side * side]);  // side x side
         BlockOffers::Scratch scratch(side);
@@ -322,7 +324,9 @@ void bound_pairs(const KnnInput& in, SameIndex same, Bounded& state, const KnnBl
                 }
             }
         }
+        progress::advance(p1 - p0);
     });
+    progress::end();
 }
 
 // Row i's k nearest from the rows it holds: exact distances, the k smallest under

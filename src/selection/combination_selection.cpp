@@ -11,6 +11,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/progress.hpp"
 #include "selection/selection_kernels.hpp"
 #include "scores/similarity.hpp"
 #include "scores/typicality.hpp"
@@ -240,8 +241,10 @@ std::uint64_t best_candidate(const std::vector<Term>& terms, const std::vector<s
 std::vector<std::uint64_t> CombinationSelection::select(std::span<const std::uint64_t> preselected_indices,
                                                         std::uint64_t n_total_samples,
                                                         std::uint64_t n_samples_to_select) {
+    progress::begin("picks", n_samples_to_select);
     std::vector<std::uint64_t> result(preselected_indices.begin(), preselected_indices.end());
     for (std::uint64_t index : preselected_indices) inform_selected(index);
+    progress::advance(result.size());
     check_size_limit(n_total_samples, n_samples_to_select);
 
     auto score_len = static_cast<std::size_t>(n_total_samples);
@@ -257,7 +260,9 @@ std::vector<std::uint64_t> CombinationSelection::select(std::span<const std::uin
         inform_selected(candidate);
         result.push_back(candidate);
         add_to_mask(masked, candidate);
+        progress::advance();
     }
+    progress::end();
     return result;
 }
 
