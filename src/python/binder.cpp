@@ -133,7 +133,9 @@ std::size_t check_sequence(PyObject* o) {
     if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't convert a string into a list");
     if (!PySequence_Check(o)) {
         if (o == Py_None) raise(PyExc_TypeError, "'None' is not an instance of 'Sequence'");
-        raise(PyExc_TypeError, "'" + type_qualname(o) + "' object is not an instance of 'Sequence'");
+        std::string message = "'";
+        message.append(type_qualname(o)).append("' object is not an instance of 'Sequence'");
+        raise(PyExc_TypeError, message);
     }
     const Py_ssize_t len = PySequence_Size(o);
     if (len < 0) {
