@@ -67,8 +67,8 @@ def main():
         typicality=lambda: sorvela.Typicality(x),
         similarity64=lambda: sorvela.Similarity(x64),
     )
-    report("Typicality(x) float32", best["typicality"], best["copy"], "numpy copy", target=3.0)
-    report("Similarity(x) float32, conversion alone", best["similarity"], best["copy"], "numpy copy", target=3.0)
+    report("Typicality(x) float32", best["typicality"], best["copy"], "numpy copy", target=1.5)
+    report("Similarity(x) float32, conversion alone", best["similarity"], best["copy"], "numpy copy", target=1.5)
     report("Similarity(x64) float64", best["similarity64"], best["copy64"], "numpy copy of x64")
 
     rows = x.tolist()

@@ -224,8 +224,8 @@ void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings, isa:
     const Adjacency mid_near = build_adjacency(pairs.mid_near, n, pairs.counts.mid_near);
     const Adjacency far = build_adjacency(pairs.far, n, pairs.counts.far);
 
-    std::vector<float> y = std::move(layout.values);
-    std::vector<float> next(y.size());
+    LargeVector<float> y = std::move(layout.values);
+    LargeVector<float> next(y.size());  // every value written by each step
     std::vector<float> m(y.size(), 0.0f);
     std::vector<float> v(y.size(), 0.0f);
 

@@ -171,8 +171,8 @@ void for_each_item(PyObject* o, F&& f) {
 }
 
 // A buffer is read in one go when its memory holds exactly what the items would give.
-template <class T, class Element>
-void append_items(PyObject* o, std::vector<T>& out, Element&& element) {
+template <class T, class A, class Element>
+void append_items(PyObject* o, std::vector<T, A>& out, Element&& element) {
     const std::size_t hint = check_sequence(o);
     if (append_buffer_items(o, out)) return;
     reserve_more(out, hint);
@@ -181,8 +181,8 @@ void append_items(PyObject* o, std::vector<T>& out, Element&& element) {
 
 // Room for rows as long as the first one, which only suggests their length: a guess
 // that cannot be had is dropped.
-template <class T>
-void reserve_likely(std::vector<T>& values, std::size_t n_rows) {
+template <class T, class A>
+void reserve_likely(std::vector<T, A>& values, std::size_t n_rows) {
     const std::size_t width = values.size();
     if (width == 0 || n_rows > values.max_size() / width) return;
     try {

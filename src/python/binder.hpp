@@ -75,8 +75,8 @@ private:
 // is out of memory at once (std::bad_alloc), rather than a walk over items that could
 // never finish. Grows geometrically: the rows of a matrix share one buffer, and reserving
 // just what each row needs would copy the whole buffer once per row.
-template <class T>
-void reserve_more(std::vector<T>& v, std::size_t n) {
+template <class T, class A>
+void reserve_more(std::vector<T, A>& v, std::size_t n) {
     if (v.capacity() - v.size() >= n) return;
     if (n > v.max_size() - v.size()) throw std::bad_alloc();
     v.reserve(std::max(v.size() + n, std::min(v.max_size(), 2 * v.capacity())));

@@ -304,8 +304,8 @@ private:
 // memory holds. (No huge-page advice: it makes large copies faster on average but lets
 // the first one stall on memory compaction for a quarter of a second; predictable latency
 // wins.)
-template <class T>
-void grow(std::vector<T>& out, std::size_t n) {
+template <class T, class A>
+void grow(std::vector<T, A>& out, std::size_t n) {
     reserve_more(out, n);
     out.resize(out.size() + n);
 }
@@ -330,8 +330,8 @@ bool append_rows(PyObject* o, RaggedRows<T>& out) {
     return true;
 }
 
-template <class T>
-bool append_items(PyObject* o, std::vector<T>& out) {
+template <class T, class A>
+bool append_items(PyObject* o, std::vector<T, A>& out) {
     if (!PyObject_CheckBuffer(o)) return false;
     const Exporter exporter = exporter_of(o);
     if (exporter == Exporter::Unknown) return false;
@@ -354,5 +354,7 @@ bool append_buffer_rows(PyObject* o, EmbeddingRows& out) { return append_rows(o,
 bool append_buffer_rows(PyObject* o, IndexLists& out) { return append_rows(o, out); }
 bool append_buffer_items(PyObject* o, std::vector<float>& out) { return append_items(o, out); }
 bool append_buffer_items(PyObject* o, std::vector<std::uint64_t>& out) { return append_items(o, out); }
+bool append_buffer_items(PyObject* o, LargeVector<float>& out) { return append_items(o, out); }
+bool append_buffer_items(PyObject* o, LargeVector<std::uint64_t>& out) { return append_items(o, out); }
 
 }  // namespace sorvela::py

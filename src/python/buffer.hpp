@@ -28,5 +28,7 @@ bool append_buffer_rows(PyObject* o, IndexLists& out);
 // A one-dimensional buffer: appends its items to out.
 bool append_buffer_items(PyObject* o, std::vector<float>& out);
 bool append_buffer_items(PyObject* o, std::vector<std::uint64_t>& out);
+bool append_buffer_items(PyObject* o, LargeVector<float>& out);
+bool append_buffer_items(PyObject* o, LargeVector<std::uint64_t>& out);
 
 }  // namespace sorvela::py

@@ -6,6 +6,10 @@
 // rows; the Python face also reads embeddings this way before it checks their widths.
 //
 // Matrix: rows x cols floats, row-major and contiguous.
+//
+// Both keep their values on large pages where the kernel gives them (large_pages.hpp): a
+// fresh buffer of embeddings is written once, page by page, and 4 KiB pages make that
+// first touch several times slower than the copy itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/large_pages.hpp"
+
 namespace sorvela {
 
 template <class T>
 struct RaggedRows {
-    std::vector<T> values;
+    LargeVector<T> values;
     std::vector<std::size_t> ends;  // one past the last value of every row
 
     std::size_t size() const { return ends.size(); }
@@ -39,11 +45,11 @@ using IndexLists = RaggedRows<std::uint64_t>;
 struct Matrix {
     std::size_t rows = 0;
     std::size_t cols = 0;
-    std::vector<float> values;  // rows x cols
+    LargeVector<float> values;  // rows x cols
 
     Matrix() = default;
-    Matrix(std::size_t r, std::size_t c) : rows(r), cols(c), values(r * c) {}
-    Matrix(std::size_t r, std::size_t c, std::vector<float> v) : rows(r), cols(c), values(std::move(v)) {}
+    Matrix(std::size_t r, std::size_t c) : rows(r), cols(c), values(r * c, 0.0f) {}
+    Matrix(std::size_t r, std::size_t c, LargeVector<float> v) : rows(r), cols(c), values(std::move(v)) {}
 
     const float* row(std::size_t i) const { return values.data() + i * cols; }
     float* row(std::size_t i) { return values.data() + i * cols; }

@@ -61,7 +61,7 @@ inline void set_half_norms(Set& s) {
 }
 
 inline Set as_set(const Matrix& m) {
-    Set s{m.rows, m.cols, m.values, {}};
+    Set s{m.rows, m.cols, std::vector<float>(m.values.begin(), m.values.end()), {}};
     set_half_norms(s);
     return s;
 }
@@ -141,7 +141,7 @@ inline Matrix integer_rows(std::size_t n, std::size_t dim, std::mt19937& rng) {
 // their distances to the centre agree up to rounding.
 inline Matrix with_shells(const Matrix& m, std::size_t every, std::size_t count) {
     const std::size_t dim = m.cols;
-    std::vector<float> values = m.values;
+    LargeVector<float> values = m.values;
     std::size_t rows = m.rows;
     for (std::size_t c = 0; c < m.rows; c += every) {
         for (std::size_t s = 0; s < count; ++s) {
