@@ -301,19 +301,19 @@ void bound_pairs(const KnnInput& in, SameIndex same, Bounded& state, const KnnBl
 
     progress::begin("neighbours", blocks * (blocks + 1) / 2);
     parallel::for_chunks(blocks * (blocks + 1) / 2, 1, [&](std::size_t p0, std::size_t p1) {
-        std::unique_ptr<float[]> dots(new float[side * side]);  // side x side
+        float* dots = product_scratch(side * side);  // side x side
         BlockOffers::Scratch scratch(side);
         for (std::size_t p = p0; p < p1; ++p) {
             const auto [bi, bj] = block_pair(p, blocks);
             const std::size_t i0 = bi * side, mi = std::min(n, i0 + side) - i0;
             const std::size_t j0 = bj * side, mj = std::min(n, j0 + side) - j0;
-            blas::gemm_transposed(x + i0 * dim, mi, x + j0 * dim, mj, dim, dots.get());
+            blas::gemm_transposed(x + i0 * dim, mi, x + j0 * dim, mj, dim, dots);
             // Locks are taken in ascending block order (bi <= bj), so no two tasks wait on
             // each other.
             std::unique_lock<std::mutex> first(locks[bi]);
             std::unique_lock<std::mutex> second;
             if (bj != bi) second = std::unique_lock<std::mutex>(locks[bj]);
-            offers.offer(bi, bj, dots.get(), mi, mj, scratch);
+            offers.offer(bi, bj, dots, mi, mj, scratch);
             if (bi != bj) continue;
             // A row's own entry is known exactly.
             for (std::size_t i = i0; i < i0 + mi; ++i) {
@@ -416,6 +416,12 @@ void finish_row_set(const KnnInput& in, SameIndex same, std::size_t i, std::vect
 }
 
 }  // namespace
+
+float* product_scratch(std::size_t count) {
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < count) scratch.resize(count);
+    return scratch.data();
+}
 
 ProductBounds::ProductBounds(const KnnInput& in)
     : twice_gamma_(bound::up(2.0 * bound::product_gamma(in.dim))),

@@ -80,6 +80,11 @@ struct ProductBlock {
     float* v;
 };
 
+// A buffer of at least `count` floats for the calling thread's products, kept for the
+// thread's next tasks: a fresh buffer of megabytes per task would make the kernel clear
+// its pages again every time.
+float* product_scratch(std::size_t count);
+
 // The blocked product loop. Each task owns a range of query rows [q0, q1) and streams
 // the base through it, one product of query_rows x base_rows at a time:
 //
@@ -97,13 +102,13 @@ void for_each_product_block(const KnnInput& in, const KnnBlocking& blocking, Beg
     const std::size_t base_rows = std::min(std::max<std::size_t>(blocking.base_rows, 1), in.nb);
     parallel::for_chunks(in.nq, query_rows, [&](std::size_t q0, std::size_t q1) {
         const std::size_t mq = q1 - q0;
-        std::unique_ptr<float[]> products(new float[mq * base_rows]);  // mq x base_rows
+        float* products = product_scratch(mq * base_rows);  // mq x base_rows
         auto handler = begin(q0, q1);
         for (std::size_t b0 = 0; b0 < in.nb; b0 += base_rows) {
             if (b0 > 0) interrupt::poll();  // a range of queries may take seconds
             const std::size_t b1 = std::min(in.nb, b0 + base_rows);
-            blas::gemm_transposed(in.queries + q0 * dim, mq, in.base + b0 * dim, b1 - b0, dim, products.get());
-            handler.add(ProductBlock{q0, q1, b0, b1, products.get()});
+            blas::gemm_transposed(in.queries + q0 * dim, mq, in.base + b0 * dim, b1 - b0, dim, products);
+            handler.add(ProductBlock{q0, q1, b0, b1, products});
         }
         handler.end();
     });
