@@ -2,9 +2,11 @@
 pick (one matrix-vector product plus the half norms, a running minimum, the spread, log
 scores and argmax).
 
-Cases: n = 50,000 random rows of d = 512 (Gaussian and clustered, 500 picks), and rows
-from common.embedding_like at 200,000 x 768 (300 picks) and 1,000,000 x 768 (1,000 picks;
-skipped with --short). For the embedding-like cases the time per pick near picks 10, 100
+Cases: n = 50,000 random rows of d = 512 (Gaussian and clustered, 500 picks); rows like
+model embeddings (bench/common.py: "embedding", low-rank clusters, and "spectrum", the
+spread of real sentence embeddings) and real sentence embeddings (384 wide) at 200,000
+rows (300 picks); the two generated kinds at 1,000,000 x 768 (1,000 picks; skipped with
+--short). For the embedding-like cases the time per pick near picks 10, 100
 and 1,000 is taken from runs of different lengths on fresh strategies (so the strategy
 build cancels), and set against the time of one pass over an 8-bit copy and over the
 float matrix, each measured in the same run as a matrix-vector product over that many
@@ -19,7 +21,7 @@ import sys
 import numpy as np
 
 import sorvela
-from common import best_of, embedding_like, header, report
+from common import best_of, header, report, rows_of
 
 F32 = np.float32
 
@@ -73,9 +75,9 @@ def random_case(kind, n, d, picks, rng):
     report(f"[{kind} {n} x {d}] add + run_selection, {picks} picks", build_s + run_s, peer_s, "numpy", target=0.5)
 
 
-def embedding_case(n, d, picks, peer_picks, target):
-    name = f"[embedding-like {n} x {d}]"
-    x = embedding_like(n, d)
+def embedding_case(kind, n, d, picks, peer_picks, target):
+    x = rows_of(kind, n, d)
+    name = f"[{kind} {n} x {x.shape[1]}]"
     float_s, byte_s = pass_seconds(x)
     build_s, run_s, chosen = ours(x, picks)
     # Runs of other lengths on fresh strategies: the run time differences give the time
@@ -104,9 +106,11 @@ def main():
     rng = np.random.default_rng(0)
     for kind in ("gaussian", "clustered"):
         random_case(kind, 50_000, 512, 500, rng)
-    embedding_case(200_000, 768, 300, 300, target=None)
+    for kind in ("embedding", "spectrum", "real"):
+        embedding_case(kind, 200_000, 768, 300, 300, target=0.2)
     if not short:
-        embedding_case(1_000_000, 768, 1000, 100, target=0.1)
+        for kind in ("embedding", "spectrum"):
+            embedding_case(kind, 1_000_000, 768, 1000, 100, target=0.2)
 
 
 if __name__ == "__main__":

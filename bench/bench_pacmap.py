@@ -6,7 +6,9 @@ neighbour count (n / 2 below 14 rows), mid-near ratio 0.5, far ratio 2.0, learni
 first call compiles its kernels; that call is made on a small set before any timing.
 
 Data sets: digits, blobs20k and blobs60k (50 wide), and embed30k and embed100k:
-embedding-like rows 768 wide (bench/common.py), labelled by their cluster.
+embedding-like rows 768 wide (bench/common.py), labelled by their cluster; real30k and
+real100k: real sentence embeddings 384 wide (bench/real_embeddings.py), and spectrum30k
+and spectrum100k: rows generated with their spectrum, both labelled by 20 k-means clusters.
 
 For every data set and method: wall time, peak resident memory above the level before
 the call (the kernel's high-water mark, reset before each call), the leave-one-out
@@ -19,9 +21,9 @@ quality figure at least the package's less 0.01.
 The cliff case times our layout alone on 8,000 x 768 embedding-like rows (the approximate
 neighbour search) over the first 7,999 of them (exact search); target at most 1.0.
 
-    python bench/bench_pacmap.py [digits] [blobs20k] [blobs60k] [embed30k] [embed100k] [cliff] [--repeat N] [--seed S]
+    python bench/bench_pacmap.py [digits] [blobs20k] [blobs60k] [embed30k] [embed100k] [real30k] [real100k] [spectrum30k] [spectrum100k] [cliff] [--repeat N] [--seed S]
 
-embed100k runs one repeat per method (about five minutes in all) whatever --repeat says.
+The 100k sets run one repeat per method (about five minutes in all) whatever --repeat says.
 """
 
 import argparse
@@ -36,7 +38,7 @@ import numpy as np
 import sorvela
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import embedding_like  # noqa: E402
+from common import embedding_like, rows_of  # noqa: E402
 
 SEED = 42
 K = 10
@@ -46,6 +48,16 @@ K = 10
 
 
 EMBEDDING_SETS = {"embed30k": 30_000, "embed100k": 100_000}
+# Real sentence embeddings (384 wide, see real_embeddings.py) and rows generated with their
+# spectrum; neither has classes, so the accuracy column scores 20 k-means clusters of the rows.
+CLUSTERED_SETS = {"real30k": ("real", 30_000), "real100k": ("real", 100_000),
+                  "spectrum30k": ("spectrum", 30_000), "spectrum100k": ("spectrum", 100_000)}
+
+
+def cluster_labels(x, clusters=20):
+    from sklearn.cluster import MiniBatchKMeans
+
+    return MiniBatchKMeans(clusters, random_state=0, n_init=3, batch_size=4096).fit_predict(x)
 
 
 def dataset(name, seed=None):
@@ -54,6 +66,10 @@ def dataset(name, seed=None):
     if name in EMBEDDING_SETS:
         extra = {} if seed is None else {"seed": seed}
         return embedding_like(EMBEDDING_SETS[name], 768, labels=True, **extra)
+    if name in CLUSTERED_SETS:
+        kind, n = CLUSTERED_SETS[name]
+        x = rows_of(kind, n, 384, seed=seed or 0)
+        return x, cluster_labels(x)
     if name == "digits":
         d = load_digits()
         return d.data.astype(np.float32), d.target
@@ -218,7 +234,7 @@ def main():
         # Repeats alternate between the methods, so that a busy spell on a shared machine
         # does not fall on one method alone; the fastest run of each is kept.
         best = {}
-        for _ in range(1 if name == "embed100k" else args.repeat):
+        for _ in range(1 if name.endswith("100k") else args.repeat):
             for method, fn in methods:
                 points, seconds, peak = measured(lambda: fn(x))
                 if method not in best or seconds < best[method][1]:
@@ -245,10 +261,11 @@ def main():
         d_trust = ours["trustworthiness"] - theirs["trustworthiness"]
         print(f"{name:>9} speed-up {speedup:.2f} x (ratio {1 / speedup:.3f}), accuracy {d_acc:+.4f}, "
               f"trustworthiness {d_trust:+.4f}, peak memory {ours['peak_mib']:.0f} / {theirs['peak_mib']:.0f} MiB")
-        wanted = 5.0 if name in EMBEDDING_SETS else 3.0
+        large = name in EMBEDDING_SETS or name in CLUSTERED_SETS
+        wanted = 5.0 if large else 3.0
         if speedup < wanted:
             failures.append(f"{name}: speed-up {speedup:.2f} x is below {wanted:.0f} x")
-        if name in EMBEDDING_SETS and ours["peak_mib"] > theirs["peak_mib"]:
+        if large and ours["peak_mib"] > theirs["peak_mib"]:
             failures.append(f"{name}: peak memory above the package's")
         if d_acc < -0.01 or d_trust < -0.01:
             failures.append(f"{name}: quality more than 0.01 below the package")

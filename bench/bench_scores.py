@@ -1,7 +1,8 @@
 """Typicality and similarity scores against faiss exact search plus numpy scoring.
 
     python bench/bench_scores.py [--repeats 5] [--n 20000] [--queries 5000] [--dim 256] [--k 10]
-                                 [--only typicality|similarity] [--gaussian] [--sgemm]
+                                 [--only typicality|similarity] [--rows embedding|spectrum|real|gaussian]
+                                 [--sgemm]
 
 The large cases users hand in (long, run them rarely):
 
@@ -10,7 +11,9 @@ The large cases users hand in (long, run them rarely):
     python bench/bench_scores.py --only typicality --n 30000 --dim 768 --sgemm     (the short case)
 
 Both sides run in this process, alternately, on the same seeded float32 data (embedding-like
-rows, bench/common.py; --gaussian for independent normal values); the table
+rows by default; --rows spectrum for rows with the spread of real sentence embeddings,
+--rows real for those embeddings themselves, 384 wide, --rows gaussian for independent
+normal values: bench/common.py); the table
 gives the best time of each over the repeats (the run least disturbed by anything else on
 the machine) and the ratio sorvela / faiss (lower is better):
 
@@ -47,18 +50,15 @@ import faiss
 import numpy as np
 
 import sorvela
-from common import embedding_like
+from common import ROW_KINDS, rows_of
 
 F32 = np.float32
 
 
-def make_data(n, queries, dim, gaussian=False):
+def make_data(n, queries, dim, kind="embedding"):
     """Keys (or the embeddings of typicality) and queries from one distribution."""
-    if gaussian:
-        rng = np.random.default_rng(20240611)
-        return rng.standard_normal((n, dim), dtype=F32), rng.standard_normal((queries, dim), dtype=F32)
-    both = embedding_like(n + queries, dim)
-    return both[:n], both[n:]
+    both = rows_of(kind, n + queries, dim)
+    return np.ascontiguousarray(both[:n]), np.ascontiguousarray(both[n:])
 
 
 def sgemm_rates():
@@ -125,8 +125,8 @@ def _status_kib(field):
     raise RuntimeError(f"{field} not in /proc/self/status")
 
 
-def child(case, side, n, queries, dim, k, gaussian):
-    x, q = make_data(n, queries, dim, gaussian)
+def child(case, side, n, queries, dim, k, kind):
+    x, q = make_data(n, queries, dim, kind)
     work = {
         ("typicality", "sorvela"): lambda: typicality_ours(x, k),
         ("typicality", "faiss"): lambda: typicality_faiss(x, k),
@@ -144,7 +144,7 @@ def child(case, side, n, queries, dim, k, gaussian):
 def peak_memory(case, side, args):
     out = subprocess.run(
         [sys.executable, __file__, "--child", case, side, "--n", str(args.n), "--queries", str(args.queries),
-         "--dim", str(args.dim), "--k", str(args.k)] + (["--gaussian"] if args.gaussian else []),
+         "--dim", str(args.dim), "--k", str(args.k), "--rows", args.rows],
         check=True, capture_output=True, text=True,
     )
     return json.loads(out.stdout.strip().splitlines()[-1])["peak_mib"]
@@ -183,19 +183,20 @@ def main():
     parser.add_argument("--k", type=int, default=10, help="num_nearest_neighbors (typicality)")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--only", choices=("typicality", "similarity"), help="run one of the two cases")
-    parser.add_argument("--gaussian", action="store_true", help="independent normal values instead")
+    parser.add_argument("--rows", choices=ROW_KINDS, default="embedding", help="the kind of rows (bench/common.py)")
+    parser.add_argument("--gaussian", dest="rows", action="store_const", const="gaussian", help="--rows gaussian")
     parser.add_argument("--sgemm", action="store_true", help="report typicality's rate against sgemm's")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory children")
     parser.add_argument("--child", nargs=2, metavar=("CASE", "SIDE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(*args.child, args.n, args.queries, args.dim, args.k, args.gaussian)
+        child(*args.child, args.n, args.queries, args.dim, args.k, args.rows)
         return
 
     cases = (args.only,) if args.only else ("typicality", "similarity")
-    x, q = make_data(args.n, args.queries if "similarity" in cases else 0, args.dim, args.gaussian)
+    x, q = make_data(args.n, args.queries if "similarity" in cases else 0, args.dim, args.rows)
     print(f"threads: faiss {faiss.omp_get_max_threads()}, cpus {os.cpu_count()}; best of {args.repeats}; "
-          f"{'gaussian' if args.gaussian else 'embedding-like'} rows")
+          f"{args.rows} rows, {x.shape[1]} wide")
     print(f"{'':<34} {'sorvela':>10} {'faiss':>10} {'ratio':>7}")
     k = args.k
     if "typicality" in cases:
@@ -211,7 +212,7 @@ def main():
             print(f"  typicality products {useful:.0f} GFLOP/s useful; numpy sgemm {limits}")
     if "similarity" in cases:
         similarity = sorvela.Similarity(x)
-        compare(f"similarity {args.n} x {args.queries} d={args.dim}",
+        compare(f"similarity {args.n} x {args.queries} d={x.shape[1]}",
                 lambda: similarity_ours(x, q, similarity), lambda: similarity_faiss(x, q), args.repeats)
         del similarity
         compare("  end to end", lambda: similarity_ours(x, q), lambda: similarity_faiss(x, q), args.repeats)

@@ -123,3 +123,29 @@ def spectrum_like(n, dim, clusters=0, cluster_share=0.5, seed=20261217, labels=F
         rows /= np.linalg.norm(rows, axis=1, keepdims=True)
         out[start:start + len(rows)] = rows
     return (out, label) if labels else out
+
+
+# The kinds of rows every benchmark runs on: "embedding" (embedding_like: clusters on a
+# low-dimensional subspace), "spectrum" (spectrum_like: the spread of real sentence
+# embeddings, in clusters), "real" (real_embeddings.load: all-MiniLM-L6-v2 over Debian's
+# package descriptions, 384 wide whatever dim says) and "gaussian" (independent normal
+# values).
+ROW_KINDS = ("embedding", "spectrum", "real", "gaussian")
+
+
+def rows_of(kind, n, dim, seed=0):
+    """n rows of the given kind as float32 (real rows are 384 wide)."""
+    import numpy as np
+
+    if kind == "embedding":
+        return embedding_like(n, dim, seed=20261216 + seed)
+    if kind == "spectrum":
+        return spectrum_like(n, dim, clusters=1000, cluster_share=0.65, seed=20261217 + seed)
+    if kind == "real":
+        from real_embeddings import load
+
+        x = load(n * (seed + 1))
+        return np.ascontiguousarray(x[n * seed:])
+    if kind == "gaussian":
+        return np.random.default_rng(20240611 + seed).standard_normal((n, dim), dtype=np.float32)
+    raise ValueError(f"rows of kind {kind!r}: one of {', '.join(ROW_KINDS)}")
