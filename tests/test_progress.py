@@ -5,6 +5,7 @@ stops the call the way Ctrl-C does and leaves the instance usable."""
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -14,12 +15,15 @@ import sorvela_progress
 
 
 class Recorder:
-    def __init__(self, fail_after=None):
+    def __init__(self, fail_after=None, first_pause=0.0):
         self.calls = []
         self.fail_after = fail_after
+        self.first_pause = first_pause
 
     def __call__(self, task, done, total):
         self.calls.append((task, done, total))
+        if len(self.calls) == 1:
+            time.sleep(self.first_pause)
         if self.fail_after is not None and len(self.calls) >= self.fail_after:
             raise LookupError("stop here")
 
@@ -88,9 +92,13 @@ def test_a_reporter_that_raises_stops_the_call_and_the_instance_stays_usable():
     selection = sorvela.Selection()
     selection.add_weighting_strategy(np.arange(1, 3001, dtype=np.float32), 1.0)
     selection.add_diversifying_strategy(rows(3000, 48), 1.0)
-    with sorvela_progress.progress(Recorder(fail_after=3)):
+    # The first report takes longer than the interval between reports, so the next poll
+    # reports, and raises, whatever the speed of the machine.
+    recorder = Recorder(fail_after=2, first_pause=0.15)
+    with sorvela_progress.progress(recorder):
         with pytest.raises(LookupError, match="stop here"):
             selection.run_selection([], 3000, 2000)
+    assert recorder.calls[0] == ("picks", 0, 2000) and 0 < recorder.calls[1][1] < 2000, recorder.calls
     # Not borrowed any more, and the strategies took in only whole picks: a new run
     # continues from them like any later run.
     again = selection.run_selection([], 3000, 5)
