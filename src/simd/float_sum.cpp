@@ -1,13 +1,10 @@
 #include "simd/float_sum.hpp"
 
+#include <vector>
+
 namespace sorvela {
 
-float sum_floats(const float* x, std::size_t n) {
-    constexpr std::size_t kLeaf = 256;
-    if (n > kLeaf) {
-        const std::size_t half = n / 2;
-        return sum_floats(x, half) + sum_floats(x + half, n - half);
-    }
+float sum_block(const float* x, std::size_t n) {
     constexpr std::size_t kLanes = 16;
     float lanes[kLanes] = {};
     std::size_t i = 0;
@@ -19,6 +16,16 @@ float sum_floats(const float* x, std::size_t n) {
         for (std::size_t j = 0; j < width; ++j) lanes[j] += lanes[j + width];
     }
     return lanes[0];
+}
+
+float sum_floats(const float* x, std::size_t n) {
+    if (n <= kSumBlock) return sum_block(x, n);
+    std::vector<float> blocks((n + kSumBlock - 1) / kSumBlock);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const std::size_t first = b * kSumBlock;
+        blocks[b] = sum_block(x + first, n - first < kSumBlock ? n - first : kSumBlock);
+    }
+    return sum_floats(blocks.data(), blocks.size());
 }
 
 }  // namespace sorvela

@@ -187,6 +187,22 @@ void pairwise_sum() {
         const float got = sorvela::sum_floats(x.data(), n);
         check(std::fabs(got - want) <= 1e-6 * (1.0 + want), "sum of " + std::to_string(n) + " floats");
         check(got == sorvela::sum_floats(x.data(), n), "sum is repeatable");
+        // Held in two pieces cut inside a block: whole blocks summed on each side, the
+        // shared block's values joined, then the block sums in order.
+        const std::size_t cut = n / 3;
+        std::vector<float> blocks;
+        for (std::size_t first = 0; first < n; first += sorvela::kSumBlock) {
+            const std::size_t end = std::min(n, first + sorvela::kSumBlock);
+            if (first < cut && cut < end) {
+                std::vector<float> joined(x.begin() + first, x.begin() + cut);
+                joined.insert(joined.end(), x.begin() + cut, x.begin() + end);
+                blocks.push_back(sorvela::sum_block(joined.data(), joined.size()));
+            } else {
+                blocks.push_back(sorvela::sum_block(x.data() + first, end - first));
+            }
+        }
+        check(n == 0 || sorvela::sum_floats(blocks.data(), blocks.size()) == got,
+              "pieces give the same sum, " + std::to_string(n) + " floats");
     }
 }
 
