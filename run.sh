@@ -84,12 +84,14 @@ sanitized_tests() {
     # descriptors, so a report written just before the process ends is seen. The markers
     # leave out tests that need an allocation to fail (the sanitizer's operator new ends
     # the process instead of throwing std::bad_alloc), tests that time themselves, the
-    # type checker's, which runs no native code of ours, and the golden hashes under other
-    # OpenBLAS kernels, which are not built with the sanitizers. The hang guard waits
-    # longer: the checked build runs the larger layouts several times slower.
+    # type checker's, which runs no native code of ours, the golden hashes under other
+    # OpenBLAS kernels, which are not built with the sanitizers, and those of a Ray
+    # cluster, whose processes would all start under the preloaded sanitizer runtime. The
+    # hang guard waits longer: the checked build runs the larger layouts several times
+    # slower.
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
         PYTHONMALLOC=malloc PYTHONPATH=build/sanitize:src/python \
-        "$PY" -m pytest -q --capture=sys -m "not allocation_failure and not timed and not type_checker and not openblas_kernel" \
+        "$PY" -m pytest -q --capture=sys -m "not allocation_failure and not timed and not type_checker and not openblas_kernel and not ray" \
         -o faulthandler_timeout=1200 tests
 }
 
@@ -178,7 +180,7 @@ case "$command" in
             esac
         done
         install_system_packages
-        [[ " ${stages[*]} " == " cpp " ]] || install_module test
+        [[ " ${stages[*]} " == " cpp " ]] || install_module test,ray
         for stage in "${stages[@]}"; do
             echo "== test stage: $stage"
             case "$stage" in

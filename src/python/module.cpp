@@ -1,4 +1,7 @@
 // The module `sorvela`: no state, no functions, one execution step that adds the classes.
+// The same step registers the module `_sorvela_shards` (the functions of shards.cpp, for
+// sorvela_ray) in sys.modules: it shares this library's pool and panic type, and sorvela's
+// own attributes stay the four classes.
 
 #include <stdexcept>
 
@@ -68,6 +71,19 @@ bool read_instruction_set_cap() {
     }
 }
 
+// sys.modules["_sorvela_shards"]: a module of the shard functions, made once per process.
+bool register_shard_functions() {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    Ref name = Ref::steal(PyUnicode_FromString("_sorvela_shards"));
+    if (!name) return false;
+    const int present = PyDict_Contains(modules, name.get());
+    if (present != 0) return present > 0;
+    Ref shards = Ref::steal(PyModule_NewObject(name.get()));
+    if (!shards || PyModule_AddFunctions(shards.get(), module_functions) < 0) return false;
+    if (PyModule_AddStringConstant(shards.get(), "__doc__", kShardsDoc) < 0) return false;
+    return PyDict_SetItem(modules, name.get(), shards.get()) == 0;
+}
+
 int exec_module(PyObject* module) {
     if (!read_instruction_set_cap()) return -1;
     if (!create_panic_exception()) return -1;
@@ -78,7 +94,7 @@ int exec_module(PyObject* module) {
         }
         if (PyModule_AddObjectRef(module, entry.name, entry.type) < 0) return -1;
     }
-    return 0;
+    return register_shard_functions() ? 0 : -1;
 }
 
 PyModuleDef_Slot g_slots[] = {

@@ -11,4 +11,9 @@ extern PyType_Spec typicality_spec;
 extern PyType_Spec two_dim_embedding_spec;
 extern PyType_Spec similarity_spec;
 
+// The functions of the module _sorvela_shards (shards.cpp), ending with the null entry,
+// and its docstring.
+extern PyMethodDef module_functions[];
+extern const char kShardsDoc[];
+
 }  // namespace sorvela::py

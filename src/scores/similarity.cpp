@@ -11,7 +11,7 @@
 
 namespace sorvela {
 
-std::vector<float> similarity_scores(const float* keys, std::size_t n, Matrix query_embeddings) {
+std::vector<float> nearest_query_distances(const float* keys, std::size_t n, Matrix query_embeddings) {
     const DistanceCalculator queries(std::move(query_embeddings));
     const std::size_t dim = queries.dim();
 
@@ -22,7 +22,11 @@ std::vector<float> similarity_scores(const float* keys, std::size_t n, Matrix qu
                       queries.half_squared_norms().data(), queries.size(), dim};
     nearest_distances(in, nearest.data());
     for (float& e : nearest) e = std::sqrt(e + e);
+    return nearest;
+}
 
+std::vector<float> similarity_scores(const float* keys, std::size_t n, Matrix query_embeddings) {
+    std::vector<float> nearest = nearest_query_distances(keys, n, std::move(query_embeddings));
     const float mean = sum_floats(nearest.data(), n) / static_cast<float>(n);
     std::vector<float> scores(n);
     for (std::size_t key = 0; key < n; ++key) {

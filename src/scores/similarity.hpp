@@ -17,4 +17,8 @@ namespace sorvela {
 // per key, in key order.
 std::vector<float> similarity_scores(const float* keys, std::size_t n, Matrix query_embeddings);
 
+// e_k of every key, in key order (same preconditions): the part of a score that depends on
+// one key alone, so keys held in pieces get the e_k that one set would give them.
+std::vector<float> nearest_query_distances(const float* keys, std::size_t n, Matrix query_embeddings);
+
 }  // namespace sorvela

@@ -46,15 +46,7 @@ std::vector<float> nearest_scores(const DistanceCalculator& calculator, std::siz
     for (float& v : neighbours) v = std::sqrt(v);
 
     const float mean = sum_floats(neighbours.data(), neighbours.size()) / static_cast<float>(n * k);
-    std::vector<float> scores(n);
-    parallel::for_chunks(n, 4096, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            float* row = neighbours.data() + i * k;
-            for (std::size_t j = 0; j < k; ++j) row[j] = closeness(row[j], mean);
-            scores[i] = sum_floats(row, k) / static_cast<float>(k);
-        }
-    });
-    return scores;
+    return closeness_means(neighbours.data(), n, k, mean);
 }
 
 // The k-th smallest value of a row and how many of the row's k smallest equal it.
@@ -209,6 +201,18 @@ std::vector<float> threshold_scores(const DistanceCalculator& calculator, std::s
 }
 
 }  // namespace
+
+std::vector<float> closeness_means(float* deltas, std::size_t n, std::size_t k, float mean) {
+    std::vector<float> scores(n);
+    parallel::for_chunks(n, 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            float* row = deltas + i * k;
+            for (std::size_t j = 0; j < k; ++j) row[j] = closeness(row[j], mean);
+            scores[i] = sum_floats(row, k) / static_cast<float>(k);
+        }
+    });
+    return scores;
+}
 
 Typicality::Typicality(Matrix embeddings) : calculator_(std::move(embeddings)) {}
 

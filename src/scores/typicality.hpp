@@ -17,6 +17,12 @@
 
 namespace sorvela {
 
+// score_i of every row of deltas (n x k: each row's delta values in the order its sum takes
+// them, ascending for up to 256 neighbours, by neighbour index beyond) for the mean m; the
+// values are overwritten with their exp terms. Rows held in pieces (a set's rows spread
+// over machines) get the scores one set would give them.
+std::vector<float> closeness_means(float* deltas, std::size_t n, std::size_t k, float mean);
+
 class Typicality {
 public:
     // embeddings: n x dim with n >= 2.

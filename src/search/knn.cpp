@@ -329,8 +329,8 @@ void bound_pairs(const KnnInput& in, SameIndex same, Bounded& state, const KnnBl
     progress::end();
 }
 
-// Row i's k nearest from the rows it holds: exact distances, the k smallest under
-// (distance, index), ascending.
+// Query row i's k nearest from the base rows it holds: exact distances, the k smallest
+// under (distance, index), ascending.
 void finish_row(const KnnInput& in, SameIndex same, std::size_t i, std::vector<Held>& held, std::size_t k,
                 float* out_distances, std::uint32_t* out_indices, std::vector<const float*>& rows,
                 std::vector<std::pair<float, std::uint32_t>>& exact, isa::Level level) {
@@ -345,8 +345,8 @@ void finish_row(const KnnInput& in, SameIndex same, std::size_t i, std::vector<H
         exact.emplace_back(0.0f, h.row);
     }
     std::vector<float> dots(rows.size());
-    fixed_dots_from(in.base + i * in.dim, rows.data(), rows.size(), in.dim, dots.data(), level);
-    const float hi = in.base_half_norms[i];
+    fixed_dots_from(in.queries + i * in.dim, rows.data(), rows.size(), in.dim, dots.data(), level);
+    const float hi = in.query_half_norms[i];
     for (std::size_t t = 0, d = 0; t < exact.size(); ++t) {
         if (exact[t].second == i && same == SameIndex::largest_finite) continue;
         exact[t].first = clamp_distance((in.base_half_norms[exact[t].second] - dots[d++]) + hi);
@@ -452,6 +452,49 @@ void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_dis
         std::vector<std::pair<float, std::uint32_t>> exact;
         for (std::size_t i = r0; i < r1; ++i) {
             finish_row(in, same, i, state.held(i), k, out_distances, out_indices, rows, exact, level);
+        }
+    });
+}
+
+void k_nearest_between(const KnnInput& in, std::size_t k, float* out_distances, std::uint32_t* out_indices,
+                       const KnnBlocking& blocking, isa::Level level) {
+    if (k > in.nb) {
+        panic("k_nearest_between: k (" + std::to_string(k) + ") exceeds the " + std::to_string(in.nb) + " base rows");
+    }
+    if (in.nb > std::numeric_limits<std::uint32_t>::max()) {
+        panic("k_nearest_between: " + std::to_string(in.nb) + " base rows do not fit 32-bit indices");
+    }
+    if (k == 0 || in.nq == 0) return;
+    // The upper bounds live in out_distances until the exact distances replace them. A task
+    // owns a range of query rows, so it alone touches their state.
+    Bounded state(out_distances, in.nq, k);
+    const ProductBounds bounds(in);
+    for_each_product_block(in, blocking, [&](std::size_t, std::size_t) {
+        struct Offers {
+            const ProductBounds& bounds;
+            Bounded& state;
+            void add(const ProductBlock& b) {
+                const std::size_t width = b.b1 - b.b0;
+                for (std::size_t i = b.q0; i < b.q1; ++i) {
+                    const float* p = b.v + (i - b.q0) * width;
+                    for (std::size_t c = 0; c < width; ++c) {
+                        const std::size_t j = b.b0 + c;
+                        const float m = bounds.margin(p[c], i, j);
+                        const float low = bounds.lower(p[c], m, i, j);
+                        if (low > state.limit(i)) continue;
+                        state.offer(i, low, bounds.upper(p[c], m, i, j), static_cast<std::uint32_t>(j));
+                    }
+                }
+            }
+            void end() {}
+        };
+        return Offers{bounds, state};
+    });
+    parallel::for_chunks(in.nq, 256, [&](std::size_t r0, std::size_t r1) {
+        std::vector<const float*> rows;
+        std::vector<std::pair<float, std::uint32_t>> exact;
+        for (std::size_t i = r0; i < r1; ++i) {
+            finish_row(in, SameIndex::candidate, i, state.held(i), k, out_distances, out_indices, rows, exact, level);
         }
     });
 }

@@ -66,6 +66,14 @@ struct KnnBlocking {
 void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_distances,
                std::uint32_t* out_indices, const KnnBlocking& blocking = {}, isa::Level level = isa::kWidest);
 
+// Every query row's k nearest base rows when the two are different sets (k <= nb, the
+// base's indices fit 32 bits): the same bounds from blocked products and exact products
+// for the rows they cannot rule out, the same (distance, index) order and the same bits
+// as k_nearest gives a row for the rows of its own set. Memory: the nq x k result, the
+// rows held per query row and one block of products per thread.
+void k_nearest_between(const KnnInput& in, std::size_t k, float* out_distances, std::uint32_t* out_indices,
+                       const KnnBlocking& blocking = {}, isa::Level level = isa::kWidest);
+
 // The same rows as k_nearest finds, as sets: row i of out_indices (n x k) in ascending
 // index order. Cheaper: only rows whose bounds leave their place in doubt get exact
 // products.

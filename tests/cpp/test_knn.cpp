@@ -95,6 +95,54 @@ void compare_with_brute_force(const Set& bs, std::size_t k, sorvela::SameIndex s
     }
     check(ok, label + " k=" + std::to_string(k) + " same=" + name(same) + " side=" +
                   std::to_string(blocking.self_rows));
+
+    // The search between two sets, given a copy of the rows as queries: what the own set's
+    // search gives when a row's own entry is a candidate like any other.
+    if (same != sorvela::SameIndex::candidate) return;
+    const std::vector<float> copy = bs.x, copy_h = bs.h;
+    const sorvela::KnnInput between{copy.data(), copy_h.data(), bs.n, bs.x.data(), bs.h.data(), bs.n, bs.dim};
+    for (auto level : levels()) {
+        std::vector<float> got(bs.n * k, -1.0f);
+        std::vector<std::uint32_t> got_idx(bs.n * k, 0xFFFFFFFFu);
+        sorvela::k_nearest_between(between, k, got.data(), got_idx.data(), blocking, level);
+        check(std::memcmp(got.data(), dist.data(), dist.size() * sizeof(float)) == 0 && got_idx == idx,
+              label + " between two sets, k=" + std::to_string(k) + ", " + level_name(level));
+    }
+}
+
+// Queries from one part of a set against the rest: every query row's k nearest of the
+// other rows, by (distance, index), bit for bit.
+void between_sets_match_brute_force() {
+    std::mt19937 rng(11);
+    const std::vector<sorvela::KnnBlocking> blockings = {{1, 1, 1}, {3, 5, 4}, {}};
+    for (const auto& [n, dim] : std::vector<std::pair<std::size_t, std::size_t>>{{2, 3}, {9, 1}, {40, 6}, {97, 17}}) {
+        for (bool integers : {true, false}) {
+            const Set all = make_set(n, dim, rng, integers, static_cast<int>(n / 3));
+            const std::size_t nq = n / 3 + 1, nb = n - nq;
+            const sorvela::KnnInput in{all.x.data(), all.h.data(), nq, all.row(nq), all.h.data() + nq, nb, dim};
+            for (const auto& blocking : blockings) {
+                for (std::size_t k : {std::size_t{1}, std::size_t{3}, nb}) {
+                    if (k > nb) continue;
+                    std::vector<float> dist(nq * k);
+                    std::vector<std::uint32_t> idx(nq * k);
+                    sorvela::k_nearest_between(in, k, dist.data(), idx.data(), blocking);
+                    bool ok = true;
+                    for (std::size_t q = 0; q < nq; ++q) {
+                        std::vector<std::pair<float, std::uint32_t>> want;
+                        for (std::size_t b = 0; b < nb; ++b) {
+                            want.emplace_back(exact_distance(all.row(q), all.row(nq + b), dim), static_cast<std::uint32_t>(b));
+                        }
+                        std::sort(want.begin(), want.end());
+                        for (std::size_t j = 0; j < k; ++j) {
+                            ok = ok && same_bits(dist[q * k + j], want[j].first) && idx[q * k + j] == want[j].second;
+                        }
+                    }
+                    check(ok, "between sets n=" + std::to_string(n) + " dim=" + std::to_string(dim) +
+                                  " k=" + std::to_string(k) + (integers ? " integers" : " normal"));
+                }
+            }
+        }
+    }
 }
 
 // Rows around a centre at nearly the same distance: their exact distances differ in the
@@ -210,6 +258,7 @@ void pairwise_sum() {
 
 int main() {
     exact_results_for_every_blocking();
+    between_sets_match_brute_force();
     infinite_distances_rank_after_the_own_row();
     same_bits_with_any_thread_count();
     too_many_neighbours_panics();

@@ -1,0 +1,264 @@
+"""sorvela's scores over embeddings held in shards, on Ray: the same results as one machine.
+
+    import ray, sorvela_ray
+
+    ray.init()
+    shards = [ray.put(part) for part in parts]      # or the numpy arrays themselves
+    scores = sorvela_ray.similarity(shards, queries)
+    typical = sorvela_ray.typicality(shards, 10)
+
+A shard is a block of rows: a numpy array (or anything numpy makes a 2-D float array of),
+or a Ray object reference to one; shards may be empty and of any sizes. The results are
+the lists that sorvela's classes give on all the rows at once, in shard order, bit for bit:
+
+    sorvela_ray.similarity(shards, q)  == sorvela.Similarity(rows).calculate_similarity(q)
+    sorvela_ray.typicality(shards, k)  == sorvela.Typicality(rows).calculate_typicality(k)
+
+with rows the shards' rows concatenated. Each shard's work runs as a Ray task beside its
+rows in the object store: similarity sends the queries to every shard; typicality sends
+every shard's rows to every other (each row's K nearest are among all rows). The scores'
+means are summed from per-shard block sums in the module's fixed order (float_sums).
+
+A shard whose worker dies mid-call raises ShardError naming the shard; an error inside a
+shard's work is raised as itself with a note naming the shard. Ctrl-C cancels the work of
+every shard and raises KeyboardInterrupt. Nothing is returned in part.
+"""
+
+from __future__ import annotations
+
+import collections
+from typing import Any, Callable, Iterable, List, Sequence, Tuple
+
+import numpy as np
+
+import sorvela
+import _sorvela_shards as _native  # registered by the import of sorvela
+
+__all__ = ["ShardError", "similarity", "typicality", "nearest_query_distances", "nearest_rows",
+           "nearest_rows_within", "float_sums", "closeness_means"]
+
+# The native pieces the shards' work is made of (their docstrings say what each gives).
+nearest_query_distances: Callable[[Any, Any], List[float]] = _native.nearest_query_distances
+nearest_rows: Callable[[Any, Any, int], Tuple[List[float], List[int]]] = _native.nearest_rows
+nearest_rows_within: Callable[[Any, int], Tuple[List[float], List[int]]] = _native.nearest_rows_within
+float_sums: Callable[[Any], List[float]] = _native.float_sums
+closeness_means: Callable[[Any, float], List[float]] = _native.closeness_means
+
+# The module's sums take values in blocks of this many, from the first (float_sums).
+SUM_BLOCK = 256
+# Up to this many neighbours a row's values are summed in ascending order, beyond it in
+# order of the neighbours' indices (as sorvela.Typicality sums them).
+MOST_HELD_NEIGHBOURS = 256
+
+
+class ShardError(RuntimeError):
+    """A shard's worker died (or its rows were lost) during a call; `shard` is its index."""
+
+    def __init__(self, shard: int, cause: BaseException) -> None:
+        super().__init__(f"shard {shard} failed: {type(cause).__name__}: {cause}")
+        self.shard = shard
+
+
+def _ray() -> Any:
+    try:
+        import ray  # noqa: PLC0415 - the extra sorvela[ray] brings it
+    except ImportError as e:  # pragma: no cover - depends on the environment
+        raise ImportError("sorvela_ray needs Ray: pip install 'sorvela[ray]'") from e
+    return ray
+
+
+# --- Sums in pieces -------------------------------------------------------------------
+
+
+def _piece(values: np.ndarray, start: int) -> Tuple[int, np.ndarray, List[Tuple[int, np.ndarray]]]:
+    """The part of the fixed-order sum of a long array that values (its elements start ..
+    start + len - 1) holds: the sums of the whole blocks inside it, with the index of the
+    first, and the values of the blocks it shares with its neighbours, by block index."""
+    values = np.ascontiguousarray(values, dtype=np.float32).reshape(-1)
+    n = len(values)
+    head = min(n, (-start) % SUM_BLOCK)
+    whole = (n - head) // SUM_BLOCK * SUM_BLOCK
+    sums = np.asarray(float_sums(values[head:head + whole].reshape(-1, SUM_BLOCK)) if whole else [],
+                      dtype=np.float32)
+    shared = []
+    if head:
+        shared.append((start // SUM_BLOCK, values[:head]))
+    if head + whole < n:
+        shared.append(((start + head + whole) // SUM_BLOCK, values[head + whole:]))
+    return (start + head) // SUM_BLOCK, sums, shared
+
+
+def _total(pieces: Iterable[Tuple[int, np.ndarray, List[Tuple[int, np.ndarray]]]]) -> np.float32:
+    """The fixed-order sum of the array whose pieces these are, given in array order."""
+    blocks = {}
+    shared = collections.defaultdict(list)
+    for first, sums, parts in pieces:
+        for j, s in enumerate(sums):
+            blocks[first + j] = s
+        for b, values in parts:
+            shared[b].append(values)
+    for b, parts in shared.items():
+        blocks[b] = float_sums([np.concatenate(parts)])[0]
+    ordered = np.asarray([blocks[b] for b in sorted(blocks)], dtype=np.float32)
+    if len(ordered) == 0:
+        return np.float32(0.0)
+    if len(ordered) == 1:
+        return ordered[0]
+    return np.float32(float_sums([ordered])[0])
+
+
+def _mean(total: np.float32, count: int) -> float:
+    """total / count in 32-bit floats, as the module divides."""
+    return float(np.float32(total) / np.float32(count))
+
+
+# --- The work of one shard (run as Ray tasks) --------------------------------------------
+
+
+def _rows(shard: Any) -> np.ndarray:
+    rows = np.asarray(shard, dtype=np.float32)
+    if rows.ndim == 1 and rows.size == 0:
+        return rows.reshape(0, 0)
+    if rows.ndim != 2:
+        raise ValueError(f"a shard must be a 2-D array of rows, got {rows.ndim} dimensions")
+    return rows
+
+
+def _fetch(shard: Any) -> Any:
+    """A shard's rows: from the object store where shard is a reference to them."""
+    if isinstance(shard, np.ndarray):
+        return shard
+    ray = _ray()
+    return ray.get(shard) if isinstance(shard, ray.ObjectRef) else shard
+
+
+def _shape(shard: Any) -> Tuple[int, int]:
+    rows = _rows(shard)
+    return rows.shape[0], rows.shape[1]
+
+
+def _similarity_distances(shard: Any, queries: Any, start: int) -> Tuple[Any, np.ndarray]:
+    distances = np.asarray(nearest_query_distances(_rows(shard), queries), dtype=np.float32)
+    return _piece(distances, start), distances
+
+
+def _closeness(deltas: np.ndarray, mean: float) -> np.ndarray:
+    return np.asarray(closeness_means(deltas, mean), dtype=np.float32)
+
+
+def _neighbours(s: int, shards: Sequence[Any], starts: Sequence[int], k: int) -> Tuple[Any, np.ndarray]:
+    """Shard s's rows' k nearest among all rows (distances in the order their sum takes them,
+    as roots), with the piece of the mean's sum they hold. Shards given as object refs are
+    fetched from the object store one at a time."""
+    own = _rows(_fetch(shards[s]))
+    found_d, found_i = [], []
+    for t, other in enumerate(shards):
+        rows = own if t == s else _rows(_fetch(other))
+        if len(rows) == 0:
+            continue
+        kt = min(k, len(rows))
+        if t == s:
+            d, i = nearest_rows_within(own, kt)
+        else:
+            d, i = nearest_rows(own, rows, kt)
+        found_d.append(np.asarray(d, dtype=np.float32).reshape(len(own), kt))
+        found_i.append(np.asarray(i, dtype=np.int64).reshape(len(own), kt) + starts[t])
+    d = np.concatenate(found_d, axis=1)
+    i = np.concatenate(found_i, axis=1)
+    order = np.lexsort((i, d), axis=1)[:, :k]  # by distance, then by index
+    d = np.take_along_axis(d, order, axis=1)
+    if k > MOST_HELD_NEIGHBOURS:
+        i = np.take_along_axis(i, order, axis=1)
+        d = np.take_along_axis(d, np.argsort(i, axis=1, kind="stable"), axis=1)
+    roots = np.sqrt(d)
+    if k > MOST_HELD_NEIGHBOURS:  # the mean of per-row sums
+        piece = _piece(np.asarray(float_sums(roots), dtype=np.float32), starts[s])
+    else:  # the mean of every value, row after row
+        piece = _piece(roots.reshape(-1), starts[s] * k)
+    return piece, roots
+
+
+# --- Running shards' work and gathering it ---------------------------------------------
+
+
+def _gather(ray: Any, refs: Sequence[Any], shards: Sequence[int]) -> List[Any]:
+    """The values of refs (one per shard, named by `shards`), or the first failure as the
+    caller should see it; Ctrl-C cancels whatever still runs."""
+    try:
+        values = []
+        for ref, shard in zip(refs, shards):
+            try:
+                values.append(ray.get(ref))
+            except ray.exceptions.RayTaskError as e:
+                cause = e.cause if isinstance(e.cause, BaseException) else e
+                cause.add_note(f"in shard {shard}")
+                raise cause from None
+            except (ray.exceptions.WorkerCrashedError, ray.exceptions.ObjectLostError,
+                    ray.exceptions.RayActorError, ray.exceptions.TaskCancelledError) as e:
+                raise ShardError(shard, e) from e
+        return values
+    except BaseException:
+        # Native work does not see a polite cancel (an exception raised in the worker's
+        # thread waits for the call to return): the workers are ended, the rows stay in the
+        # object store.
+        for ref in refs:
+            try:
+                ray.cancel(ref, force=True)
+            except Exception:  # noqa: BLE001 - already finished or gone
+                pass
+        raise
+
+
+class _Shards:
+    """The shards of a call in the object store, with their sizes and first rows."""
+
+    def __init__(self, ray: Any, shards: Iterable[Any]) -> None:
+        self.ray = ray
+        self.refs = [s if isinstance(s, ray.ObjectRef) else ray.put(_rows(s)) for s in shards]
+        shape = ray.remote(max_retries=0)(_shape)
+        shapes = _gather(ray, [shape.remote(r) for r in self.refs], range(len(self.refs)))
+        self.sizes = [n for n, _ in shapes]
+        widths = {d for n, d in shapes if n > 0}
+        if len(widths) > 1:
+            raise ValueError(f"the shards' rows differ in width: {sorted(widths)}")
+        self.starts = list(np.cumsum([0] + self.sizes[:-1]).tolist())
+        self.total = sum(self.sizes)
+        self.nonempty = [s for s, n in enumerate(self.sizes) if n > 0]
+
+    def run(self, function: Callable[..., Any], args_of: Callable[[int], Tuple[Any, ...]], returns: int = 1) -> List[Any]:
+        """function(*args_of(s)) on every non-empty shard s, as Ray tasks; their object refs."""
+        task = self.ray.remote(max_retries=0, num_returns=returns)(function)
+        return [task.remote(*args_of(s)) for s in self.nonempty]
+
+
+def similarity(shards: Iterable[Any], query_embeddings: Any) -> List[float]:
+    """sorvela.Similarity(rows).calculate_similarity(query_embeddings) for the rows of the
+    shards concatenated, computed shard by shard."""
+    ray = _ray()
+    parts = _Shards(ray, shards)
+    if parts.total == 0:
+        raise ValueError("Empty list of key_embeddings is not supported")
+    queries = ray.put(np.asarray(query_embeddings, dtype=np.float32))
+    refs = parts.run(_similarity_distances, lambda s: (parts.refs[s], queries, parts.starts[s]), returns=2)
+    pieces = _gather(ray, [r[0] for r in refs], parts.nonempty)
+    mean = _mean(_total(pieces), parts.total)
+    closeness = parts.run(lambda distances: _closeness(distances.reshape(-1, 1), mean),
+                          lambda s: (refs[parts.nonempty.index(s)][1],))
+    return [float(v) for scores in _gather(ray, closeness, parts.nonempty) for v in scores]
+
+
+def typicality(shards: Iterable[Any], num_nearest_neighbors: int) -> List[float]:
+    """sorvela.Typicality(rows).calculate_typicality(num_nearest_neighbors) for the rows of
+    the shards concatenated, computed shard by shard."""
+    ray = _ray()
+    parts = _Shards(ray, shards)
+    if parts.total < 2:
+        raise ValueError("At least 2 embeddings are required")
+    if int(num_nearest_neighbors) < 1:
+        raise ValueError("num_nearest_neighbors must be positive")
+    k = min(int(num_nearest_neighbors), parts.total - 1)
+    refs = parts.run(_neighbours, lambda s: (s, parts.refs, parts.starts, k), returns=2)
+    pieces = _gather(ray, [r[0] for r in refs], parts.nonempty)
+    mean = _mean(_total(pieces), parts.total * k)
+    closeness = parts.run(_closeness, lambda s: (refs[parts.nonempty.index(s)][1], mean))
+    return [float(v) for scores in _gather(ray, closeness, parts.nonempty) for v in scores]

@@ -1,0 +1,126 @@
+"""The module's functions for rows held in pieces, and the sharded scores put together from
+them in one process: every composition must give the classes' bits on all rows at once."""
+
+import math
+
+import numpy as np
+import pytest
+
+import sorvela
+import sorvela_ray
+from sorvela_ray import _closeness, _mean, _neighbours, _piece, _total
+
+
+def bits(values):
+    return np.asarray(values, dtype=np.float32).view(np.uint32)
+
+
+def split(rows, sizes):
+    assert sum(sizes) == len(rows)
+    return np.split(rows, np.cumsum(sizes)[:-1])
+
+
+@pytest.mark.parametrize("length", [1, 255, 256, 257, 1000, 70_000])
+def test_a_sum_in_pieces_is_the_sum_of_the_whole(length):
+    rng = np.random.default_rng(length)
+    x = (rng.standard_normal(length) * rng.choice([1e-3, 1.0, 1e4], length)).astype(np.float32)
+    whole = sorvela_ray.float_sums([x])[0]
+    assert whole == pytest.approx(float(np.sum(x, dtype=np.float64)), rel=1e-4, abs=1e-2)
+    for _ in range(6):
+        cuts = np.sort(rng.integers(0, length + 1, rng.integers(0, 6)))
+        starts = np.concatenate([[0], cuts])
+        pieces = [_piece(p, int(s)) for p, s in zip(np.split(x, cuts), starts)]
+        assert bits(_total(pieces)) == bits(whole)
+
+
+def test_float_sums_is_the_sum_the_scores_take():
+    rng = np.random.default_rng(3)
+    rows = rng.random((3, 600), dtype=np.float32)
+    sums = sorvela_ray.float_sums(rows)
+    # The fixed order is not numpy's, but close to the exact sum.
+    for s, row in zip(sums, rows):
+        assert s == pytest.approx(math.fsum(row.tolist()), rel=1e-6)
+    assert sorvela_ray.float_sums(np.zeros((0, 4), np.float32)) == []
+
+
+def brute_nearest(queries, base, k, own=False):
+    """The k nearest by (half squared distance, index), from float64 distances: the same
+    rows as the exact search where no two distances are within rounding of each other."""
+    d = 0.5 * ((queries[:, None, :].astype(np.float64) - base[None, :, :]) ** 2).sum(-1)
+    if own:
+        np.fill_diagonal(d, np.finfo(np.float32).max)
+    return np.argsort(d, axis=1, kind="stable")[:, :k]
+
+
+def test_nearest_rows_between_sets_and_within_one():
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((90, 12)).astype(np.float32)
+    q, b = x[:30], x[30:]
+    d, i = sorvela_ray.nearest_rows(q, b, 4)
+    assert np.array_equal(np.reshape(i, (30, 4)), brute_nearest(q, b, 4))
+    assert np.all(np.diff(np.reshape(d, (30, 4)), axis=1) >= 0)
+    # A row against a copy of its own set finds itself at distance 0; within the set its own
+    # entry comes last, at the largest finite distance.
+    d, i = sorvela_ray.nearest_rows(x, x.copy(), 1)
+    assert i == list(range(90)) and d == [0.0] * 90
+    d, i = sorvela_ray.nearest_rows_within(x, 90)
+    i = np.reshape(i, (90, 90))
+    assert np.array_equal(i[:, :89], brute_nearest(x, x, 89, own=True))
+    assert np.array_equal(i[:, 89], np.arange(90)) and set(np.reshape(d, (90, 90))[:, 89]) == {3.4028234663852886e38}
+    assert sorvela_ray.nearest_rows(np.zeros((0, 12), np.float32), b, 2) == ([], [])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda x: sorvela_ray.nearest_rows(x, x[:3], 4), "num_nearest_neighbors (4) exceeds the 3 base embeddings"),
+        (lambda x: sorvela_ray.nearest_rows(x, x, 0), "num_nearest_neighbors must be positive"),
+        (lambda x: sorvela_ray.nearest_rows(x[:, :2], x, 1), "query embeddings have 2 values a row, base embeddings 5"),
+        (lambda x: sorvela_ray.nearest_rows_within(x[:2], 3), "num_nearest_neighbors (3) exceeds the 2 embeddings"),
+        (lambda x: sorvela_ray.closeness_means(np.zeros((2, 0), np.float32), 1.0), "deltas has rows of no values"),
+        (lambda x: sorvela_ray.nearest_query_distances([], x), "Empty list of key_embeddings is not supported"),
+        (lambda x: sorvela_ray.nearest_query_distances(x, []), "Empty list of query_embeddings is not supported"),
+    ],
+)
+def test_shard_functions_reject_what_they_cannot_answer(call, message):
+    x = np.ones((6, 5), np.float32)
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        call(x)
+
+
+ROWS_KINDS = {
+    "normal": lambda rng, n, d: rng.standard_normal((n, d)).astype(np.float32),
+    # Repeated rows: distances tie and the order of equal neighbours decides the sums.
+    "repeats": lambda rng, n, d: rng.integers(-1, 2, (n, d)).astype(np.float32),
+}
+LAYOUTS = [[300], [150, 150], [0, 1, 150, 0, 149], [257, 43], [7, 93, 200]]
+
+
+def similarity_in_pieces(parts, queries):
+    starts = np.cumsum([0] + [len(p) for p in parts[:-1]])
+    done = [sorvela_ray._similarity_distances(p, queries, int(s)) for p, s in zip(parts, starts) if len(p)]
+    mean = _mean(_total(piece for piece, _ in done), sum(len(p) for p in parts))
+    return [float(v) for _, e in done for v in _closeness(e.reshape(-1, 1), mean)]
+
+
+def typicality_in_pieces(parts, k):
+    n = sum(len(p) for p in parts)
+    k = min(k, n - 1)
+    starts = [int(s) for s in np.cumsum([0] + [len(p) for p in parts[:-1]])]
+    done = [_neighbours(s, parts, starts, k) for s in range(len(parts)) if len(parts[s])]
+    mean = _mean(_total(piece for piece, _ in done), n * k)
+    return [float(v) for _, roots in done for v in _closeness(roots, mean)]
+
+
+@pytest.mark.parametrize("kind", sorted(ROWS_KINDS))
+@pytest.mark.parametrize("sizes", LAYOUTS, ids=str)
+def test_scores_put_together_from_pieces_are_the_scores_of_the_whole(kind, sizes):
+    rng = np.random.default_rng(len(sizes))
+    rows = ROWS_KINDS[kind](rng, 300, 9)
+    queries = ROWS_KINDS[kind](rng, 40, 9)
+    parts = split(rows, sizes)
+    assert bits(similarity_in_pieces(parts, queries)) .tolist() == bits(
+        sorvela.Similarity(rows).calculate_similarity(queries)).tolist()
+    for k in (1, 10, 299, 1000):  # up to 256 neighbours summed ascending, beyond by index
+        want = sorvela.Typicality(rows).calculate_typicality(k)
+        assert bits(typicality_in_pieces(parts, k)).tolist() == bits(want).tolist(), k
