@@ -14,8 +14,8 @@ as a user's shards would be), in this process:
   rows in every shard's task ((S - 1) x the rows) and returns n x k roots; similarity sends
   the queries to every shard and returns one distance and one score a key.
 
-The shards run on the same two cores as everything else, so this measures the overhead of
-the layer, not a speed-up.
+The shards run on the same two cores as everything else (one shard's task takes both, more
+take one each), so this measures the overhead of the layer, not a speed-up.
 """
 
 import argparse
@@ -73,11 +73,12 @@ def main():
             parts = np.array_split(rows, s)
             refs = [ray.put(p) for p in parts]
             sorvela_ray.similarity(refs[:1], queries[:2])  # workers started
+            cpus = 2 / min(s, 2)  # the shards' tasks share this machine's two cores
             if case == "similarity":
-                took, got = timed(lambda: sorvela_ray.similarity(refs, queries))
+                took, got = timed(lambda: sorvela_ray.similarity(refs, queries, cpus_per_shard=cpus))
                 moved = s * queries.nbytes + 8 * len(rows)
             else:
-                took, got = timed(lambda: sorvela_ray.typicality(refs, args.k))
+                took, got = timed(lambda: sorvela_ray.typicality(refs, args.k, cpus_per_shard=cpus))
                 moved = (s - 1) * rows.nbytes + 4 * len(rows) * min(args.k, len(rows) - 1) + 4 * len(rows)
             assert np.array_equal(np.asarray(got, np.float32).view(np.uint32), np.asarray(want, np.float32).view(np.uint32))
             work, _ = timed(lambda: work_in_process(case, parts, queries, args.k))

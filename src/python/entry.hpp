@@ -1,6 +1,7 @@
 #pragma once
-// The entry wrapper through which every constructor and method enters native code, the
-// per-instance borrow flag, and the mapping of native failures to Python exceptions.
+// The entry wrapper through which every constructor, method and function enters native
+// code, the per-instance borrow flag, and the mapping of native failures to Python
+// exceptions.
 //
 // A call runs: bind the arguments, borrow the instance (methods), convert the arguments,
 // run the native work, build the result. Whatever fails is raised as one Python exception
@@ -138,6 +139,16 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs, const Signature
         Borrow borrow(inst->borrow, access);
         Arguments arguments = convert(signature, bound);
         return work(*inst->record, arguments);
+    });
+}
+
+// Module function: bind, convert, then work(arguments) returns the result object.
+template <class Work>
+PyObject* call_function(PyObject* args, PyObject* kwargs, const Signature& signature, Work&& work) {
+    return guarded([&]() -> PyObject* {
+        std::vector<Ref> bound = bind(signature, args, kwargs);
+        Arguments arguments = convert(signature, bound);
+        return work(arguments);
     });
 }
 

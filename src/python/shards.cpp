@@ -12,6 +12,7 @@
 #include "errors.hpp"
 #include "scores/similarity.hpp"
 #include "scores/typicality.hpp"
+#include "runtime/parallel.hpp"
 #include "search/knn.hpp"
 #include "simd/float_sum.hpp"
 #include "types.hpp"
@@ -33,18 +34,11 @@ constexpr Signature kNearestWithin{"nearest_rows_within()", kNearestWithinParams
 constexpr Param kSumsParams[] = {{"rows", Kind::Matrix}};
 constexpr Signature kSums{"float_sums()", kSumsParams};
 
+constexpr Param kThreadsParams[] = {{"count", Kind::Count}};
+constexpr Signature kThreads{"use_threads()", kThreadsParams};
+
 constexpr Param kClosenessParams[] = {{"deltas", Kind::Matrix}, {"mean", Kind::Float}};
 constexpr Signature kCloseness{"closeness_means()", kClosenessParams};
-
-// Runs a module function: bind, convert, then work(arguments) returns the result object.
-template <class Work>
-PyObject* call_function(PyObject* args, PyObject* kwargs, const Signature& signature, Work&& work) {
-    return guarded([&]() -> PyObject* {
-        std::vector<Ref> bound = bind(signature, args, kwargs);
-        Arguments arguments = convert(signature, bound);
-        return work(arguments);
-    });
-}
 
 // (distances, indices): two flat lists of rows x k values.
 PyObject* neighbour_lists(const std::vector<float>& distances, const std::vector<std::uint32_t>& indices) {
@@ -126,6 +120,13 @@ PyObject* closeness_means_function(PyObject*, PyObject* args, PyObject* kwargs) 
     });
 }
 
+PyObject* use_threads_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_function(args, kwargs, kThreads, [](Arguments& a) {
+        parallel::set_max_threads(a.count(0));
+        return none();
+    });
+}
+
 constexpr const char kNearestQueryDoc[] =
     "nearest_query_distances(key_embeddings, query_embeddings)\n--\n\n"
     "The distance from each key embedding to its nearest query embedding, sqrt(2 d) for the\n"
@@ -172,6 +173,12 @@ constexpr const char kClosenessDoc[] =
     "# Returns\n"
     "A list of 32-bit float scores, one for each row.";
 
+constexpr const char kThreadsDoc[] =
+    "use_threads(count)\n--\n\n"
+    "The module's calls from this thread run on `count` threads from now on (at least one):\n"
+    "for a worker process whose share of the machine is set after the module was loaded (the\n"
+    "thread count otherwise comes from OMP_NUM_THREADS when the module loads).";
+
 }  // namespace
 
 extern const char kShardsDoc[] =
@@ -184,6 +191,7 @@ PyMethodDef module_functions[] = {
     keywords_method("nearest_rows_within", nearest_rows_within_function, kNearestWithinDoc),
     keywords_method("float_sums", float_sums_function, kSumsDoc),
     keywords_method("closeness_means", closeness_means_function, kClosenessDoc),
+    keywords_method("use_threads", use_threads_function, kThreadsDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -22,6 +22,9 @@ namespace sorvela::parallel {
 // Number of threads a parallel region started from here would use.
 std::size_t max_threads();
 
+// Parallel regions started from this thread use `count` threads from now on (at least 1).
+void set_max_threads(std::size_t count);
+
 // True when called from inside a parallel region (nested regions run serially).
 bool in_parallel();
 

@@ -27,6 +27,7 @@ every shard and raises KeyboardInterrupt. Nothing is returned in part.
 from __future__ import annotations
 
 import collections
+import os
 from typing import Any, Callable, Iterable, List, Sequence, Tuple
 
 import numpy as np
@@ -35,7 +36,7 @@ import sorvela
 import _sorvela_shards as _native  # registered by the import of sorvela
 
 __all__ = ["ShardError", "similarity", "typicality", "nearest_query_distances", "nearest_rows",
-           "nearest_rows_within", "float_sums", "closeness_means"]
+           "nearest_rows_within", "float_sums", "closeness_means", "use_threads"]
 
 # The native pieces the shards' work is made of (their docstrings say what each gives).
 nearest_query_distances: Callable[[Any, Any], List[float]] = _native.nearest_query_distances
@@ -43,6 +44,7 @@ nearest_rows: Callable[[Any, Any, int], Tuple[List[float], List[int]]] = _native
 nearest_rows_within: Callable[[Any, int], Tuple[List[float], List[int]]] = _native.nearest_rows_within
 float_sums: Callable[[Any], List[float]] = _native.float_sums
 closeness_means: Callable[[Any, float], List[float]] = _native.closeness_means
+use_threads: Callable[[int], None] = _native.use_threads
 
 # The module's sums take values in blocks of this many, from the first (float_sums).
 SUM_BLOCK = 256
@@ -209,11 +211,21 @@ def _gather(ray: Any, refs: Sequence[Any], shards: Sequence[int]) -> List[Any]:
         raise
 
 
+def _in_shard(function: Callable[..., Any], *args: Any) -> Any:
+    """function(*args) in a Ray worker, on as many threads as the task has CPUs: Ray sets
+    OMP_NUM_THREADS for each task, but the module read it when the worker first loaded it."""
+    threads = os.environ.get("OMP_NUM_THREADS", "")
+    if threads.isdigit() and int(threads) > 0:
+        use_threads(int(threads))
+    return function(*args)
+
+
 class _Shards:
     """The shards of a call in the object store, with their sizes and first rows."""
 
-    def __init__(self, ray: Any, shards: Iterable[Any]) -> None:
+    def __init__(self, ray: Any, shards: Iterable[Any], cpus_per_shard: float) -> None:
         self.ray = ray
+        self.cpus = cpus_per_shard
         self.refs = [s if isinstance(s, ray.ObjectRef) else ray.put(_rows(s)) for s in shards]
         shape = ray.remote(max_retries=0)(_shape)
         shapes = _gather(ray, [shape.remote(r) for r in self.refs], range(len(self.refs)))
@@ -227,15 +239,16 @@ class _Shards:
 
     def run(self, function: Callable[..., Any], args_of: Callable[[int], Tuple[Any, ...]], returns: int = 1) -> List[Any]:
         """function(*args_of(s)) on every non-empty shard s, as Ray tasks; their object refs."""
-        task = self.ray.remote(max_retries=0, num_returns=returns)(function)
-        return [task.remote(*args_of(s)) for s in self.nonempty]
+        task = self.ray.remote(max_retries=0, num_returns=returns, num_cpus=self.cpus)(_in_shard)
+        return [task.remote(function, *args_of(s)) for s in self.nonempty]
 
 
-def similarity(shards: Iterable[Any], query_embeddings: Any) -> List[float]:
+def similarity(shards: Iterable[Any], query_embeddings: Any, *, cpus_per_shard: float = 1) -> List[float]:
     """sorvela.Similarity(rows).calculate_similarity(query_embeddings) for the rows of the
-    shards concatenated, computed shard by shard."""
+    shards concatenated, computed shard by shard. Each shard's task asks Ray for
+    cpus_per_shard CPUs, and Ray sets its thread count (OMP_NUM_THREADS) to match."""
     ray = _ray()
-    parts = _Shards(ray, shards)
+    parts = _Shards(ray, shards, cpus_per_shard)
     if parts.total == 0:
         raise ValueError("Empty list of key_embeddings is not supported")
     queries = ray.put(np.asarray(query_embeddings, dtype=np.float32))
@@ -247,11 +260,11 @@ def similarity(shards: Iterable[Any], query_embeddings: Any) -> List[float]:
     return [float(v) for scores in _gather(ray, closeness, parts.nonempty) for v in scores]
 
 
-def typicality(shards: Iterable[Any], num_nearest_neighbors: int) -> List[float]:
+def typicality(shards: Iterable[Any], num_nearest_neighbors: int, *, cpus_per_shard: float = 1) -> List[float]:
     """sorvela.Typicality(rows).calculate_typicality(num_nearest_neighbors) for the rows of
-    the shards concatenated, computed shard by shard."""
+    the shards concatenated, computed shard by shard (cpus_per_shard as for similarity)."""
     ray = _ray()
-    parts = _Shards(ray, shards)
+    parts = _Shards(ray, shards, cpus_per_shard)
     if parts.total < 2:
         raise ValueError("At least 2 embeddings are required")
     if int(num_nearest_neighbors) < 1:
