@@ -2,6 +2,7 @@
 sizes of shards, a shard whose worker dies, Ctrl-C."""
 
 import os
+import signal
 import threading
 import time
 import _thread
@@ -84,6 +85,9 @@ def test_a_shard_whose_worker_dies_is_named(cluster, tmp_path):
 def test_ctrl_c_stops_every_shard(cluster):
     rows = np.random.default_rng(2).standard_normal((30_000, 64)).astype(np.float32)
     shards = [ray.put(p) for p in np.split(rows, 2)]
+    # A shell that starts a job in the background leaves SIGINT ignored in its children,
+    # and interrupt_main then does nothing: Ctrl-C's handler is set for the test.
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(1.0, _thread.interrupt_main)
     timer.start()
     try:
@@ -91,6 +95,7 @@ def test_ctrl_c_stops_every_shard(cluster):
             sorvela_ray.typicality(shards, 500)  # several seconds of work a shard
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, handler)
     # The shards' work has stopped: both CPUs are free again long before it would have ended.
     for _ in range(50):
         if ray.available_resources().get("CPU", 0) == 2:
