@@ -43,6 +43,23 @@ def test_scores_over_shards_are_the_scores_of_one_machine(cluster, sizes):
         assert bits(sorvela_ray.typicality(shards, k)) == bits(sorvela.Typicality(rows).calculate_typicality(k))
 
 
+def test_a_dataset_column_stands_for_the_shards(cluster):
+    data = pytest.importorskip("ray.data")
+    rng = np.random.default_rng(4)
+    rows = rng.standard_normal((120, 6)).astype(np.float32)
+    tensors = data.from_numpy(np.split(rows, [30, 31, 90]))  # one block a part, column "data"
+    lists = data.from_items([{"id": i, "embedding": r.tolist()} for i, r in enumerate(rows)], override_num_blocks=4)
+    for dataset, column in ((tensors, "data"), (lists, "embedding")):
+        assert bits(sorvela_ray.typicality(dataset, 7, column=column)) == bits(
+            sorvela.Typicality(rows).calculate_typicality(7))
+        assert bits(sorvela_ray.similarity(dataset, rows[:4], column=column)) == bits(
+            sorvela.Similarity(rows).calculate_similarity(rows[:4]))
+    with pytest.raises(ValueError, match="column must name"):
+        sorvela_ray.similarity(tensors, rows[:4])
+    with pytest.raises(ValueError, match="column applies to a Ray Dataset only"):
+        sorvela_ray.similarity([rows], rows[:4], column="data")
+
+
 def test_what_one_machine_refuses_is_refused(cluster):
     rows = np.ones((4, 3), np.float32)
     with pytest.raises(ValueError, match="Empty list of key_embeddings"):

@@ -8,7 +8,10 @@
     typical = sorvela_ray.typicality(shards, 10)
 
 A shard is a block of rows: a numpy array (or anything numpy makes a 2-D float array of),
-or a Ray object reference to one; shards may be empty and of any sizes. The results are
+or a Ray object reference to one; shards may be empty and of any sizes. A Ray Dataset may
+stand for the shards, with `column=` naming its embedding column (a tensor column or a
+list column): each of its blocks is a shard, in the Dataset's block order (Ray Data keeps
+the input's order where its DataContext's execution_options.preserve_order is set). The results are
 the lists that sorvela's classes give on all the rows at once, in shard order, bit for bit:
 
     sorvela_ray.similarity(shards, q)  == sorvela.Similarity(rows).calculate_similarity(q)
@@ -28,7 +31,7 @@ from __future__ import annotations
 
 import collections
 import os
-from typing import Any, Callable, Iterable, List, Sequence, Tuple
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -118,7 +121,10 @@ def _mean(total: np.float32, count: int) -> float:
 
 
 def _rows(shard: Any) -> np.ndarray:
-    rows = np.asarray(shard, dtype=np.float32)
+    rows = np.asarray(shard)
+    if rows.dtype == object and rows.ndim == 1:  # one array a row, as a list column gives them
+        rows = np.stack([np.asarray(r, dtype=np.float32) for r in rows]) if len(rows) else rows.astype(np.float32)
+    rows = np.asarray(rows, dtype=np.float32)
     if rows.ndim == 1 and rows.size == 0:
         return rows.reshape(0, 0)
     if rows.ndim != 2:
@@ -220,12 +226,29 @@ def _in_shard(function: Callable[..., Any], *args: Any) -> Any:
     return function(*args)
 
 
+def _dataset_blocks(shards: Any, column: Any) -> Any:
+    """A Ray Dataset's column as one shard a block, in the Dataset's block order; any other
+    shards as they are."""
+    try:
+        from ray.data import Dataset  # noqa: PLC0415 - Ray Data is optional
+    except ImportError:
+        Dataset = None
+    if Dataset is not None and isinstance(shards, Dataset):
+        if column is None:
+            raise ValueError("column must name the Dataset's embedding column")
+        return shards.to_numpy_refs(column=column)
+    if column is not None:
+        raise ValueError("column applies to a Ray Dataset only")
+    return shards
+
+
 class _Shards:
     """The shards of a call in the object store, with their sizes and first rows."""
 
-    def __init__(self, ray: Any, shards: Iterable[Any], cpus_per_shard: float) -> None:
+    def __init__(self, ray: Any, shards: Any, cpus_per_shard: float, column: Any = None) -> None:
         self.ray = ray
         self.cpus = cpus_per_shard
+        shards = _dataset_blocks(shards, column)
         self.refs = [s if isinstance(s, ray.ObjectRef) else ray.put(_rows(s)) for s in shards]
         shape = ray.remote(max_retries=0)(_shape)
         shapes = _gather(ray, [shape.remote(r) for r in self.refs], range(len(self.refs)))
@@ -243,12 +266,15 @@ class _Shards:
         return [task.remote(function, *args_of(s)) for s in self.nonempty]
 
 
-def similarity(shards: Iterable[Any], query_embeddings: Any, *, cpus_per_shard: float = 1) -> List[float]:
+def similarity(shards: Any, query_embeddings: Any, *, column: Optional[str] = None,
+               cpus_per_shard: float = 1) -> List[float]:
     """sorvela.Similarity(rows).calculate_similarity(query_embeddings) for the rows of the
-    shards concatenated, computed shard by shard. Each shard's task asks Ray for
-    cpus_per_shard CPUs, and Ray sets its thread count (OMP_NUM_THREADS) to match."""
+    shards concatenated, computed shard by shard. shards: arrays or object references to
+    them, or a Ray Dataset whose `column` holds the embeddings (one shard a block, rows in
+    the Dataset's block order). Each shard's task asks Ray for cpus_per_shard CPUs and runs
+    that many threads."""
     ray = _ray()
-    parts = _Shards(ray, shards, cpus_per_shard)
+    parts = _Shards(ray, shards, cpus_per_shard, column)
     if parts.total == 0:
         raise ValueError("Empty list of key_embeddings is not supported")
     queries = ray.put(np.asarray(query_embeddings, dtype=np.float32))
@@ -260,11 +286,13 @@ def similarity(shards: Iterable[Any], query_embeddings: Any, *, cpus_per_shard: 
     return [float(v) for scores in _gather(ray, closeness, parts.nonempty) for v in scores]
 
 
-def typicality(shards: Iterable[Any], num_nearest_neighbors: int, *, cpus_per_shard: float = 1) -> List[float]:
+def typicality(shards: Any, num_nearest_neighbors: int, *, column: Optional[str] = None,
+               cpus_per_shard: float = 1) -> List[float]:
     """sorvela.Typicality(rows).calculate_typicality(num_nearest_neighbors) for the rows of
-    the shards concatenated, computed shard by shard (cpus_per_shard as for similarity)."""
+    the shards concatenated, computed shard by shard (shards, column and cpus_per_shard as
+    for similarity)."""
     ray = _ray()
-    parts = _Shards(ray, shards, cpus_per_shard)
+    parts = _Shards(ray, shards, cpus_per_shard, column)
     if parts.total < 2:
         raise ValueError("At least 2 embeddings are required")
     if int(num_nearest_neighbors) < 1:
