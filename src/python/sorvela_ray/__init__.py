@@ -95,12 +95,12 @@ def _piece(values: np.ndarray, start: int) -> Tuple[int, np.ndarray, List[Tuple[
 
 def _total(pieces: Iterable[Tuple[int, np.ndarray, List[Tuple[int, np.ndarray]]]]) -> np.float32:
     """The fixed-order sum of the array whose pieces these are, given in array order."""
-    blocks = {}
-    shared = collections.defaultdict(list)
-    for first, sums, parts in pieces:
+    blocks: dict[int, float] = {}
+    shared: dict[int, List[np.ndarray]] = collections.defaultdict(list)
+    for first, sums, edges in pieces:
         for j, s in enumerate(sums):
-            blocks[first + j] = s
-        for b, values in parts:
+            blocks[first + j] = float(s)
+        for b, values in edges:
             shared[b].append(values)
     for b, parts in shared.items():
         blocks[b] = float_sums([np.concatenate(parts)])[0]
@@ -108,7 +108,7 @@ def _total(pieces: Iterable[Tuple[int, np.ndarray, List[Tuple[int, np.ndarray]]]
     if len(ordered) == 0:
         return np.float32(0.0)
     if len(ordered) == 1:
-        return ordered[0]
+        return np.float32(ordered[0])
     return np.float32(float_sums([ordered])[0])
 
 
@@ -165,12 +165,9 @@ def _neighbours(s: int, shards: Sequence[Any], starts: Sequence[int], k: int) ->
         if len(rows) == 0:
             continue
         kt = min(k, len(rows))
-        if t == s:
-            d, i = nearest_rows_within(own, kt)
-        else:
-            d, i = nearest_rows(own, rows, kt)
-        found_d.append(np.asarray(d, dtype=np.float32).reshape(len(own), kt))
-        found_i.append(np.asarray(i, dtype=np.int64).reshape(len(own), kt) + starts[t])
+        distances, indices = nearest_rows_within(own, kt) if t == s else nearest_rows(own, rows, kt)
+        found_d.append(np.asarray(distances, dtype=np.float32).reshape(len(own), kt))
+        found_i.append(np.asarray(indices, dtype=np.int64).reshape(len(own), kt) + starts[t])
     d = np.concatenate(found_d, axis=1)
     i = np.concatenate(found_i, axis=1)
     order = np.lexsort((i, d), axis=1)[:, :k]  # by distance, then by index
@@ -232,8 +229,10 @@ def _dataset_blocks(shards: Any, column: Any) -> Any:
     try:
         from ray.data import Dataset  # noqa: PLC0415 - Ray Data is optional
     except ImportError:
-        Dataset = None
-    if Dataset is not None and isinstance(shards, Dataset):
+        is_dataset = False
+    else:
+        is_dataset = isinstance(shards, Dataset)
+    if is_dataset:
         if column is None:
             raise ValueError("column must name the Dataset's embedding column")
         return shards.to_numpy_refs(column=column)
