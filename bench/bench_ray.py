@@ -10,9 +10,10 @@ as a user's shards would be), in this process:
   (the native calls and the merging of neighbour lists), so ray - work / parallelism is
   what the cluster adds (task start, object transfer, gathering);
 - "one machine": sorvela.Similarity / Typicality on all rows at once;
-- "moved": the bytes that cross between processes: typicality reads every other shard's
-  rows in every shard's task ((S - 1) x the rows) and returns n x k roots; similarity sends
-  the queries to every shard and returns one distance and one score a key.
+- "moved": the bytes that cross between processes: typicality's task for each pair of
+  shards reads both ((S - 1) x the rows in all), its lists go to the shards' merges and the
+  merges return n x k roots; similarity sends the queries to every shard and returns one
+  distance and one score a key.
 
 The shards run on the same two cores as everything else (one shard's task takes both, more
 take one each), so this measures the overhead of the layer, not a speed-up.
@@ -37,13 +38,12 @@ def timed(fn):
 
 def work_in_process(case, parts, queries, k):
     """The shards' work one after another, as the tasks do it."""
-    starts = [int(s) for s in np.cumsum([0] + [len(p) for p in parts[:-1]])]
     if case == "similarity":
+        starts = [int(s) for s in np.cumsum([0] + [len(p) for p in parts[:-1]])]
         for p, s in zip(parts, starts):
             sorvela_ray._similarity_distances(p, queries, s)
     else:
-        for s in range(len(parts)):
-            sorvela_ray._neighbours(s, parts, starts, k)
+        sorvela_ray._neighbours_in_process(parts, k)
 
 
 def main():
@@ -79,7 +79,8 @@ def main():
                 moved = s * queries.nbytes + 8 * len(rows)
             else:
                 took, got = timed(lambda: sorvela_ray.typicality(refs, args.k, cpus_per_shard=cpus))
-                moved = (s - 1) * rows.nbytes + 4 * len(rows) * min(args.k, len(rows) - 1) + 4 * len(rows)
+                k = min(args.k, len(rows) - 1)
+                moved = (s - 1) * rows.nbytes + 12 * len(rows) * k * s + 4 * len(rows) * k + 4 * len(rows)
             assert np.array_equal(np.asarray(got, np.float32).view(np.uint32), np.asarray(want, np.float32).view(np.uint32))
             work, _ = timed(lambda: work_in_process(case, parts, queries, args.k))
             print(f"{case:<11} {s:>6} {took:>8.2f} {work:>8.2f} {single:>14.2f} {took / single:>9.2f} {moved / 1e6:>9.1f}")

@@ -8,7 +8,7 @@ import pytest
 
 import sorvela
 import sorvela_ray
-from sorvela_ray import _closeness, _mean, _neighbours, _piece, _total
+from sorvela_ray import _closeness, _mean, _neighbours_in_process, _piece, _total
 
 
 def bits(values):
@@ -61,6 +61,9 @@ def test_nearest_rows_between_sets_and_within_one():
     assert np.all(np.diff(np.reshape(d, (30, 4)), axis=1) >= 0)
     # A row against a copy of its own set finds itself at distance 0; within the set its own
     # entry comes last, at the largest finite distance.
+    # Both ways at once: each side what the one-way search gives it.
+    assert sorvela_ray.nearest_rows_both_ways(q, b, 4, 7) == (sorvela_ray.nearest_rows(q, b, 4),
+                                                              sorvela_ray.nearest_rows(b, q, 7))
     d, i = sorvela_ray.nearest_rows(x, x.copy(), 1)
     assert i == list(range(90)) and d == [0.0] * 90
     d, i = sorvela_ray.nearest_rows_within(x, 90)
@@ -106,8 +109,7 @@ def similarity_in_pieces(parts, queries):
 def typicality_in_pieces(parts, k):
     n = sum(len(p) for p in parts)
     k = min(k, n - 1)
-    starts = [int(s) for s in np.cumsum([0] + [len(p) for p in parts[:-1]])]
-    done = [_neighbours(s, parts, starts, k) for s in range(len(parts)) if len(parts[s])]
+    done = _neighbours_in_process(parts, k)
     mean = _mean(_total(piece for piece, _ in done), n * k)
     return [float(v) for _, roots in done for v in _closeness(roots, mean)]
 

@@ -28,6 +28,12 @@ constexpr Param kNearestRowsParams[] = {
     {"query_embeddings", Kind::Matrix}, {"base_embeddings", Kind::Matrix}, {"num_nearest_neighbors", Kind::Count}};
 constexpr Signature kNearestRows{"nearest_rows()", kNearestRowsParams};
 
+constexpr Param kBothWaysParams[] = {{"first_embeddings", Kind::Matrix},
+                                     {"second_embeddings", Kind::Matrix},
+                                     {"first_neighbors", Kind::Count},
+                                     {"second_neighbors", Kind::Count}};
+constexpr Signature kBothWays{"nearest_rows_both_ways()", kBothWaysParams};
+
 constexpr Param kNearestWithinParams[] = {{"embeddings", Kind::Matrix}, {"num_nearest_neighbors", Kind::Count}};
 constexpr Signature kNearestWithin{"nearest_rows_within()", kNearestWithinParams};
 
@@ -84,6 +90,31 @@ PyObject* nearest_rows_function(PyObject*, PyObject* args, PyObject* kwargs) {
                           b.embeddings().values.data(), b.half_squared_norms().data(), b.size(), b.dim()};
         k_nearest_between(in, k, distances.data(), indices.data());
         return neighbour_lists(distances, indices);
+    });
+}
+
+PyObject* nearest_rows_both_ways_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_function(args, kwargs, kBothWays, [](Arguments& a) -> PyObject* {
+        Matrix first = equal_rows(a.matrix(0));
+        Matrix second = equal_rows(a.matrix(1));
+        const std::uint64_t k1 = a.count(2), k2 = a.count(3);
+        check_neighbour_count(k1, second.rows, "second embeddings");
+        check_neighbour_count(k2, first.rows, "first embeddings");
+        if (first.cols != second.cols) {
+            raise(PyExc_ValueError, "first embeddings have " + std::to_string(first.cols) +
+                                        " values a row, second embeddings " + std::to_string(second.cols));
+        }
+        const DistanceCalculator x(std::move(first)), y(std::move(second));
+        std::vector<float> d1(x.size() * k1), d2(y.size() * k2);
+        std::vector<std::uint32_t> i1(x.size() * k1), i2(y.size() * k2);
+        const KnnInput in{x.embeddings().values.data(), x.half_squared_norms().data(), x.size(),
+                          y.embeddings().values.data(), y.half_squared_norms().data(), y.size(), x.dim()};
+        k_nearest_both_ways(in, k1, k2, d1.data(), i1.data(), d2.data(), i2.data());
+        Ref one = Ref::steal(neighbour_lists(d1, i1));
+        if (!one) return nullptr;
+        Ref two = Ref::steal(neighbour_lists(d2, i2));
+        if (!two) return nullptr;
+        return PyTuple_Pack(2, one.get(), two.get());
     });
 }
 
@@ -146,6 +177,14 @@ constexpr const char kNearestRowsDoc[] =
     "(distances, indices): two flat lists of len(query_embeddings) x k values, query row i's\n"
     "neighbours at i * k to i * k + k - 1, nearest first.";
 
+constexpr const char kBothWaysDoc[] =
+    "nearest_rows_both_ways(first_embeddings, second_embeddings, first_neighbors, second_neighbors)\n--\n\n"
+    "nearest_rows in both directions at once, each product serving both: every first row's\n"
+    "first_neighbors nearest second rows and every second row's second_neighbors nearest\n"
+    "first rows, each as nearest_rows gives it.\n\n"
+    "# Returns\n"
+    "((distances, indices) of the first rows, (distances, indices) of the second rows).";
+
 constexpr const char kNearestWithinDoc[] =
     "nearest_rows_within(embeddings, num_nearest_neighbors)\n--\n\n"
     "nearest_rows of a set against itself, each row's own entry counted at the largest finite\n"
@@ -188,6 +227,7 @@ extern const char kShardsDoc[] =
 PyMethodDef module_functions[] = {
     keywords_method("nearest_query_distances", nearest_query_distances_function, kNearestQueryDoc),
     keywords_method("nearest_rows", nearest_rows_function, kNearestRowsDoc),
+    keywords_method("nearest_rows_both_ways", nearest_rows_both_ways_function, kBothWaysDoc),
     keywords_method("nearest_rows_within", nearest_rows_within_function, kNearestWithinDoc),
     keywords_method("float_sums", float_sums_function, kSumsDoc),
     keywords_method("closeness_means", closeness_means_function, kClosenessDoc),

@@ -499,6 +499,81 @@ void k_nearest_between(const KnnInput& in, std::size_t k, float* out_distances, 
     });
 }
 
+void k_nearest_both_ways(const KnnInput& in, std::size_t kq, std::size_t kb, float* query_distances,
+                         std::uint32_t* query_indices, float* base_distances, std::uint32_t* base_indices,
+                         const KnnBlocking& blocking, isa::Level level) {
+    if (kq > in.nb || kb > in.nq) {
+        panic("k_nearest_both_ways: k (" + std::to_string(kq) + ", " + std::to_string(kb) + ") exceeds the " +
+              std::to_string(in.nb) + " base or " + std::to_string(in.nq) + " query rows");
+    }
+    if (std::max(in.nq, in.nb) > std::numeric_limits<std::uint32_t>::max()) {
+        panic("k_nearest_both_ways: the rows do not fit 32-bit indices");
+    }
+    if (in.nq == 0 || in.nb == 0 || (kq == 0 && kb == 0)) return;
+    const KnnInput swapped{in.base, in.base_half_norms, in.nb, in.queries, in.query_half_norms, in.nq, in.dim};
+    // The upper bounds live in the distance outputs until the exact distances replace them.
+    std::vector<float> unused;
+    Bounded queries(kq > 0 ? query_distances : unused.data(), kq > 0 ? in.nq : 0, kq);
+    Bounded bases(kb > 0 ? base_distances : unused.data(), kb > 0 ? in.nb : 0, kb);
+    const ProductBounds forward(in), backward(swapped);
+
+    // A task owns a range of query rows and streams every block of base rows through it,
+    // starting at a block of its own so that tasks seldom wait on the same block's lock;
+    // the base rows' state is touched under their block's lock. What the states hold at the
+    // end depends on their final limits alone, not on the order of the offers.
+    const std::size_t dim = in.dim;
+    const std::size_t query_rows = std::max<std::size_t>(blocking.query_rows, 1);
+    const std::size_t base_rows = std::min(std::max<std::size_t>(blocking.base_rows, 1), in.nb);
+    const std::size_t blocks = (in.nb + base_rows - 1) / base_rows;
+    std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
+    parallel::for_chunks(in.nq, query_rows, [&](std::size_t q0, std::size_t q1) {
+        const std::size_t mq = q1 - q0;
+        float* products = product_scratch(mq * base_rows);  // mq x base_rows
+        const std::size_t first = (q0 / query_rows) % blocks;
+        for (std::size_t step = 0; step < blocks; ++step) {
+            if (step > 0) interrupt::poll();
+            const std::size_t block = (first + step) % blocks;
+            const std::size_t b0 = block * base_rows, b1 = std::min(in.nb, b0 + base_rows), width = b1 - b0;
+            blas::gemm_transposed(in.queries + q0 * dim, mq, in.base + b0 * dim, width, dim, products);
+            for (std::size_t i = q0; kq > 0 && i < q1; ++i) {
+                const float* p = products + (i - q0) * width;
+                for (std::size_t c = 0; c < width; ++c) {
+                    const std::size_t j = b0 + c;
+                    const float m = forward.margin(p[c], i, j);
+                    const float low = forward.lower(p[c], m, i, j);
+                    if (low > queries.limit(i)) continue;
+                    queries.offer(i, low, forward.upper(p[c], m, i, j), static_cast<std::uint32_t>(j));
+                }
+            }
+            if (kb == 0) continue;
+            const std::lock_guard<std::mutex> lock(locks[block]);
+            for (std::size_t c = 0; c < width; ++c) {
+                const std::size_t j = b0 + c;
+                for (std::size_t i = q0; i < q1; ++i) {
+                    const float p = products[(i - q0) * width + c];
+                    const float m = backward.margin(p, j, i);
+                    const float low = backward.lower(p, m, j, i);
+                    if (low > bases.limit(j)) continue;
+                    bases.offer(j, low, backward.upper(p, m, j, i), static_cast<std::uint32_t>(i));
+                }
+            }
+        }
+    });
+    auto finish = [level](const KnnInput& side, Bounded& state, std::size_t k, float* distances,
+                          std::uint32_t* indices) {
+        if (k == 0) return;
+        parallel::for_chunks(side.nq, 256, [&](std::size_t r0, std::size_t r1) {
+            std::vector<const float*> rows;
+            std::vector<std::pair<float, std::uint32_t>> exact;
+            for (std::size_t i = r0; i < r1; ++i) {
+                finish_row(side, SameIndex::candidate, i, state.held(i), k, distances, indices, rows, exact, level);
+            }
+        });
+    };
+    finish(in, queries, kq, query_distances, query_indices);
+    finish(swapped, bases, kb, base_distances, base_indices);
+}
+
 void k_nearest_sets(const KnnInput& in, std::size_t k, SameIndex same, std::uint32_t* out_indices,
                     const KnnBlocking& blocking, isa::Level level) {
     check_search(in, k, same);

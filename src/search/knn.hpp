@@ -74,6 +74,15 @@ void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_dis
 void k_nearest_between(const KnnInput& in, std::size_t k, float* out_distances, std::uint32_t* out_indices,
                        const KnnBlocking& blocking = {}, isa::Level level = isa::kWidest);
 
+// Both sides of the search between two sets at once: every query row's kq nearest base rows
+// (kq <= nb) and every base row's kb nearest query rows (kb <= nq), each product serving
+// both; each side as k_nearest_between gives it (that of the base rows as when the two
+// sets swap places). Memory: both results, the rows held per row of either set and one
+// block of products per thread.
+void k_nearest_both_ways(const KnnInput& in, std::size_t kq, std::size_t kb, float* query_distances,
+                         std::uint32_t* query_indices, float* base_distances, std::uint32_t* base_indices,
+                         const KnnBlocking& blocking = {}, isa::Level level = isa::kWidest);
+
 // The same rows as k_nearest finds, as sets: row i of out_indices (n x k) in ascending
 // index order. Cheaper: only rows whose bounds leave their place in doubt get exact
 // products.

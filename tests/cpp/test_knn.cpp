@@ -139,6 +139,21 @@ void between_sets_match_brute_force() {
                     }
                     check(ok, "between sets n=" + std::to_string(n) + " dim=" + std::to_string(dim) +
                                   " k=" + std::to_string(k) + (integers ? " integers" : " normal"));
+
+                    // Both ways at once: each side what the one-way search gives it.
+                    const std::size_t kb = std::min(k, nq);
+                    const sorvela::KnnInput swapped{in.base, in.base_half_norms, nb, in.queries, in.query_half_norms, nq, dim};
+                    std::vector<float> back(nb * kb);
+                    std::vector<std::uint32_t> back_idx(nb * kb);
+                    sorvela::k_nearest_between(swapped, kb, back.data(), back_idx.data(), blocking);
+                    for (auto level : levels()) {
+                        std::vector<float> qd(nq * k), bd(nb * kb);
+                        std::vector<std::uint32_t> qi(nq * k), bi(nb * kb);
+                        sorvela::k_nearest_both_ways(in, k, kb, qd.data(), qi.data(), bd.data(), bi.data(), blocking, level);
+                        check(std::memcmp(qd.data(), dist.data(), dist.size() * sizeof(float)) == 0 && qi == idx &&
+                                  std::memcmp(bd.data(), back.data(), back.size() * sizeof(float)) == 0 && bi == back_idx,
+                              "both ways n=" + std::to_string(n) + " k=" + std::to_string(k) + ", " + level_name(level));
+                    }
                 }
             }
         }

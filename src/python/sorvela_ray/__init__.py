@@ -18,9 +18,10 @@ the lists that sorvela's classes give on all the rows at once, in shard order, b
     sorvela_ray.typicality(shards, k)  == sorvela.Typicality(rows).calculate_typicality(k)
 
 with rows the shards' rows concatenated. Each shard's work runs as a Ray task beside its
-rows in the object store: similarity sends the queries to every shard; typicality sends
-every shard's rows to every other (each row's K nearest are among all rows). The scores'
-means are summed from per-shard block sums in the module's fixed order (float_sums).
+rows in the object store: similarity sends the queries to every shard; typicality searches
+every shard against itself and every pair of shards once, both ways (each row's K nearest
+are among all rows), then merges each shard's lists. The scores' means are summed from
+per-shard block sums in the module's fixed order (float_sums).
 
 A shard whose worker dies mid-call raises ShardError naming the shard; an error inside a
 shard's work is raised as itself with a note naming the shard. Ctrl-C cancels the work of
@@ -39,11 +40,13 @@ import sorvela
 import _sorvela_shards as _native  # registered by the import of sorvela
 
 __all__ = ["ShardError", "similarity", "typicality", "nearest_query_distances", "nearest_rows",
-           "nearest_rows_within", "float_sums", "closeness_means", "use_threads"]
+           "nearest_rows_both_ways", "nearest_rows_within", "float_sums", "closeness_means", "use_threads"]
 
 # The native pieces the shards' work is made of (their docstrings say what each gives).
 nearest_query_distances: Callable[[Any, Any], List[float]] = _native.nearest_query_distances
 nearest_rows: Callable[[Any, Any, int], Tuple[List[float], List[int]]] = _native.nearest_rows
+nearest_rows_both_ways: Callable[[Any, Any, int, int], Tuple[Tuple[List[float], List[int]], Tuple[List[float], List[int]]]] = (
+    _native.nearest_rows_both_ways)
 nearest_rows_within: Callable[[Any, int], Tuple[List[float], List[int]]] = _native.nearest_rows_within
 float_sums: Callable[[Any], List[float]] = _native.float_sums
 closeness_means: Callable[[Any, float], List[float]] = _native.closeness_means
@@ -154,22 +157,34 @@ def _closeness(deltas: np.ndarray, mean: float) -> np.ndarray:
     return np.asarray(closeness_means(deltas, mean), dtype=np.float32)
 
 
-def _neighbours(s: int, shards: Sequence[Any], starts: Sequence[int], k: int) -> Tuple[Any, np.ndarray]:
-    """Shard s's rows' k nearest among all rows (distances in the order their sum takes them,
-    as roots), with the piece of the mean's sum they hold. Shards given as object refs are
-    fetched from the object store one at a time."""
-    own = _rows(_fetch(shards[s]))
-    found_d, found_i = [], []
-    for t, other in enumerate(shards):
-        rows = own if t == s else _rows(_fetch(other))
-        if len(rows) == 0:
-            continue
-        kt = min(k, len(rows))
-        distances, indices = nearest_rows_within(own, kt) if t == s else nearest_rows(own, rows, kt)
-        found_d.append(np.asarray(distances, dtype=np.float32).reshape(len(own), kt))
-        found_i.append(np.asarray(indices, dtype=np.int64).reshape(len(own), kt) + starts[t])
-    d = np.concatenate(found_d, axis=1)
-    i = np.concatenate(found_i, axis=1)
+def _found(distances: List[float], indices: List[int], rows: int, k: int, start: int) -> Tuple[np.ndarray, np.ndarray]:
+    """A search's flat lists as rows x k arrays, the indices made global."""
+    return (np.asarray(distances, dtype=np.float32).reshape(rows, k),
+            np.asarray(indices, dtype=np.int64).reshape(rows, k) + start)
+
+
+def _within(shard: Any, k: int, start: int) -> Tuple[np.ndarray, np.ndarray]:
+    """A shard's rows' k nearest among its own rows (its own at the largest distance)."""
+    rows = _rows(_fetch(shard))
+    kt = min(k, len(rows))
+    return _found(*nearest_rows_within(rows, kt), len(rows), kt, start)
+
+
+def _both_ways(first: Any, second: Any, k: int, first_start: int,
+               second_start: int) -> Tuple[Tuple[np.ndarray, np.ndarray], Tuple[np.ndarray, np.ndarray]]:
+    """Two shards' rows' k nearest among each other's, each product serving both."""
+    a, b = _rows(_fetch(first)), _rows(_fetch(second))
+    ka, kb = min(k, len(b)), min(k, len(a))
+    (da, ia), (db, ib) = nearest_rows_both_ways(a, b, ka, kb)
+    return _found(da, ia, len(a), ka, second_start), _found(db, ib, len(b), kb, first_start)
+
+
+def _merge(start: int, k: int, *found: Tuple[np.ndarray, np.ndarray]) -> Tuple[Any, np.ndarray]:
+    """A shard's rows' k nearest among all rows from the lists found against each shard
+    (distances in the order their sum takes them, as roots), with the piece of the mean's
+    sum they hold."""
+    d = np.concatenate([f[0] for f in found], axis=1)
+    i = np.concatenate([f[1] for f in found], axis=1)
     order = np.lexsort((i, d), axis=1)[:, :k]  # by distance, then by index
     d = np.take_along_axis(d, order, axis=1)
     if k > MOST_HELD_NEIGHBOURS:
@@ -177,18 +192,33 @@ def _neighbours(s: int, shards: Sequence[Any], starts: Sequence[int], k: int) ->
         d = np.take_along_axis(d, np.argsort(i, axis=1, kind="stable"), axis=1)
     roots = np.sqrt(d)
     if k > MOST_HELD_NEIGHBOURS:  # the mean of per-row sums
-        piece = _piece(np.asarray(float_sums(roots), dtype=np.float32), starts[s])
+        piece = _piece(np.asarray(float_sums(roots), dtype=np.float32), start)
     else:  # the mean of every value, row after row
-        piece = _piece(roots.reshape(-1), starts[s] * k)
+        piece = _piece(roots.reshape(-1), start * k)
     return piece, roots
+
+
+def _neighbours_in_process(shards: Sequence[Any], k: int) -> List[Tuple[Any, np.ndarray]]:
+    """The merged lists of every non-empty shard, computed here one search after another
+    (what the tasks of typicality do, for tests and benchmarks)."""
+    starts = [int(v) for v in np.cumsum([0] + [len(s) for s in shards[:-1]])]
+    live = [s for s in range(len(shards)) if len(shards[s])]
+    found: dict[int, List[Tuple[np.ndarray, np.ndarray]]] = {s: [_within(shards[s], k, starts[s])] for s in live}
+    for x, s in enumerate(live):
+        for t in live[x + 1:]:
+            mine, theirs = _both_ways(shards[s], shards[t], k, starts[s], starts[t])
+            found[s].append(mine)
+            found[t].append(theirs)
+    return [_merge(starts[s], k, *found[s]) for s in live]
 
 
 # --- Running shards' work and gathering it ---------------------------------------------
 
 
-def _gather(ray: Any, refs: Sequence[Any], shards: Sequence[int]) -> List[Any]:
+def _gather(ray: Any, refs: Sequence[Any], shards: Iterable[int], running: Sequence[Any] = ()) -> List[Any]:
     """The values of refs (one per shard, named by `shards`), or the first failure as the
-    caller should see it; Ctrl-C cancels whatever still runs."""
+    caller should see it; on any failure or Ctrl-C, refs and the tasks `running` for them
+    are cancelled."""
     try:
         values = []
         for ref, shard in zip(refs, shards):
@@ -206,7 +236,7 @@ def _gather(ray: Any, refs: Sequence[Any], shards: Sequence[int]) -> List[Any]:
         # Native work does not see a polite cancel (an exception raised in the worker's
         # thread waits for the call to return): the workers are ended, the rows stay in the
         # object store.
-        for ref in refs:
+        for ref in [*refs, *running]:
             try:
                 ray.cancel(ref, force=True)
             except Exception:  # noqa: BLE001 - already finished or gone
@@ -259,9 +289,13 @@ class _Shards:
         self.total = sum(self.sizes)
         self.nonempty = [s for s, n in enumerate(self.sizes) if n > 0]
 
+    def task(self, function: Callable[..., Any], returns: int = 1) -> Any:
+        """A Ray task that runs function(*args) as _in_shard does: task.remote(function, *args)."""
+        return self.ray.remote(max_retries=0, num_returns=returns, num_cpus=self.cpus)(_in_shard)
+
     def run(self, function: Callable[..., Any], args_of: Callable[[int], Tuple[Any, ...]], returns: int = 1) -> List[Any]:
         """function(*args_of(s)) on every non-empty shard s, as Ray tasks; their object refs."""
-        task = self.ray.remote(max_retries=0, num_returns=returns, num_cpus=self.cpus)(_in_shard)
+        task = self.task(function, returns)
         return [task.remote(function, *args_of(s)) for s in self.nonempty]
 
 
@@ -297,8 +331,21 @@ def typicality(shards: Any, num_nearest_neighbors: int, *, column: Optional[str]
     if int(num_nearest_neighbors) < 1:
         raise ValueError("num_nearest_neighbors must be positive")
     k = min(int(num_nearest_neighbors), parts.total - 1)
-    refs = parts.run(_neighbours, lambda s: (s, parts.refs, parts.starts, k), returns=2)
-    pieces = _gather(ray, [r[0] for r in refs], parts.nonempty)
+    # Every shard against itself, every pair of shards once (each product serving both),
+    # then each shard's lists merged.
+    live, starts = parts.nonempty, parts.starts
+    within = parts.task(_within)
+    both_ways = parts.task(_both_ways, returns=2)
+    found: dict[int, List[Any]] = {s: [within.remote(_within, parts.refs[s], k, starts[s])] for s in live}
+    for x, s in enumerate(live):
+        for t in live[x + 1:]:
+            mine, theirs = both_ways.remote(_both_ways, parts.refs[s], parts.refs[t], k, starts[s], starts[t])
+            found[s].append(mine)
+            found[t].append(theirs)
+    merge = parts.task(_merge, returns=2)
+    refs = [merge.remote(_merge, starts[s], k, *found[s]) for s in live]
+    running = [r for lists in found.values() for r in lists]
+    pieces = _gather(ray, [r[0] for r in refs], live, running)
     mean = _mean(_total(pieces), parts.total * k)
     closeness = parts.run(_closeness, lambda s: (refs[parts.nonempty.index(s)][1], mean))
     return [float(v) for scores in _gather(ray, closeness, parts.nonempty) for v in scores]
