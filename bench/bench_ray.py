@@ -15,8 +15,8 @@ as a user's shards would be), in this process:
   merges return n x k roots; similarity sends the queries to every shard and returns one
   distance and one score a key.
 
-The shards run on the same two cores as everything else (one shard's task takes both, more
-take one each), so this measures the overhead of the layer, not a speed-up.
+The shards run on the same two cores as everything else, so this measures the overhead of
+the layer, not a speed-up.
 """
 
 import argparse
@@ -72,8 +72,11 @@ def main():
         for s in args.shards:
             parts = np.array_split(rows, s)
             refs = [ray.put(p) for p in parts]
-            sorvela_ray.similarity(refs[:1], queries[:2])  # workers started
-            cpus = 2 / min(s, 2)  # the shards' tasks share this machine's two cores
+            # The tasks share this machine's two cores: one task at a time takes both where
+            # fewer than two would run at once (one shard; typicality's two shards, whose
+            # one pair task is most of the work), otherwise each takes one.
+            cpus = 2 if s == 1 or (case == "typicality" and s == 2) else 1
+            sorvela_ray.similarity(refs, queries[:2], cpus_per_shard=cpus)  # workers started
             if case == "similarity":
                 took, got = timed(lambda: sorvela_ray.similarity(refs, queries, cpus_per_shard=cpus))
                 moved = s * queries.nbytes + 8 * len(rows)
