@@ -458,56 +458,18 @@ void k_nearest(const KnnInput& in, std::size_t k, SameIndex same, float* out_dis
 
 void k_nearest_between(const KnnInput& in, std::size_t k, float* out_distances, std::uint32_t* out_indices,
                        const KnnBlocking& blocking, isa::Level level) {
-    if (k > in.nb) {
-        panic("k_nearest_between: k (" + std::to_string(k) + ") exceeds the " + std::to_string(in.nb) + " base rows");
-    }
-    if (in.nb > std::numeric_limits<std::uint32_t>::max()) {
-        panic("k_nearest_between: " + std::to_string(in.nb) + " base rows do not fit 32-bit indices");
-    }
-    if (k == 0 || in.nq == 0) return;
-    // The upper bounds live in out_distances until the exact distances replace them. A task
-    // owns a range of query rows, so it alone touches their state.
-    Bounded state(out_distances, in.nq, k);
-    const ProductBounds bounds(in);
-    for_each_product_block(in, blocking, [&](std::size_t, std::size_t) {
-        struct Offers {
-            const ProductBounds& bounds;
-            Bounded& state;
-            void add(const ProductBlock& b) {
-                const std::size_t width = b.b1 - b.b0;
-                for (std::size_t i = b.q0; i < b.q1; ++i) {
-                    const float* p = b.v + (i - b.q0) * width;
-                    for (std::size_t c = 0; c < width; ++c) {
-                        const std::size_t j = b.b0 + c;
-                        const float m = bounds.margin(p[c], i, j);
-                        const float low = bounds.lower(p[c], m, i, j);
-                        if (low > state.limit(i)) continue;
-                        state.offer(i, low, bounds.upper(p[c], m, i, j), static_cast<std::uint32_t>(j));
-                    }
-                }
-            }
-            void end() {}
-        };
-        return Offers{bounds, state};
-    });
-    parallel::for_chunks(in.nq, 256, [&](std::size_t r0, std::size_t r1) {
-        std::vector<const float*> rows;
-        std::vector<std::pair<float, std::uint32_t>> exact;
-        for (std::size_t i = r0; i < r1; ++i) {
-            finish_row(in, SameIndex::candidate, i, state.held(i), k, out_distances, out_indices, rows, exact, level);
-        }
-    });
+    k_nearest_both_ways(in, k, 0, out_distances, out_indices, nullptr, nullptr, blocking, level);
 }
 
 void k_nearest_both_ways(const KnnInput& in, std::size_t kq, std::size_t kb, float* query_distances,
                          std::uint32_t* query_indices, float* base_distances, std::uint32_t* base_indices,
                          const KnnBlocking& blocking, isa::Level level) {
     if (kq > in.nb || kb > in.nq) {
-        panic("k_nearest_both_ways: k (" + std::to_string(kq) + ", " + std::to_string(kb) + ") exceeds the " +
+        panic("k_nearest_between: k (" + std::to_string(kq) + ", " + std::to_string(kb) + ") exceeds the " +
               std::to_string(in.nb) + " base or " + std::to_string(in.nq) + " query rows");
     }
     if (std::max(in.nq, in.nb) > std::numeric_limits<std::uint32_t>::max()) {
-        panic("k_nearest_both_ways: the rows do not fit 32-bit indices");
+        panic("k_nearest_between: the rows do not fit 32-bit indices");
     }
     if (in.nq == 0 || in.nb == 0 || (kq == 0 && kb == 0)) return;
     const KnnInput swapped{in.base, in.base_half_norms, in.nb, in.queries, in.query_half_norms, in.nq, in.dim};
