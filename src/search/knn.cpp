@@ -477,46 +477,63 @@ void k_nearest_both_ways(const KnnInput& in, std::size_t kq, std::size_t kb, flo
     std::vector<float> unused;
     Bounded queries(kq > 0 ? query_distances : unused.data(), kq > 0 ? in.nq : 0, kq);
     Bounded bases(kb > 0 ? base_distances : unused.data(), kb > 0 ? in.nb : 0, kb);
-    const ProductBounds forward(in), backward(swapped);
-
     // A task owns a range of query rows and streams every block of base rows through it,
     // starting at a block of its own so that tasks seldom wait on the same block's lock;
-    // the base rows' state is touched under their block's lock. What the states hold at the
-    // end depends on their final limits alone, not on the order of the offers.
+    // the base rows' state is touched under their block's lock. Each block's products go
+    // through the pair kernel of the self search, the query rows on its row side and the
+    // base rows on its column side (a side that is not searched has limits of -inf, so it
+    // keeps nothing). What the states hold at the end depends on their final limits alone,
+    // not on the order of the offers.
     const std::size_t dim = in.dim;
     const std::size_t query_rows = std::max<std::size_t>(blocking.query_rows, 1);
     const std::size_t base_rows = std::min(std::max<std::size_t>(blocking.base_rows, 1), in.nb);
     const std::size_t blocks = (in.nb + base_rows - 1) / base_rows;
+    const double gamma = bound::product_gamma(dim);
+    const float twice_gamma = bound::up(2.0 * gamma);
+    const std::vector<float> query_norms = norms_of(in.query_half_norms, in.nq, gamma);
+    const std::vector<float> base_norms = norms_of(in.base_half_norms, in.nb, gamma);
+    std::vector<float> widest_base(blocks, 0.0f);  // the largest norm bound of each block
+    for (std::size_t j = 0; j < in.nb; ++j) {
+        float& w = widest_base[j / base_rows];
+        if (!(base_norms[j] <= w)) w = base_norms[j];  // NaN wins
+    }
+    const std::vector<float> no_limits(kb > 0 ? 0 : base_rows, -kInfinity);
+    const auto kernel = isa::choose(kPairBounds, level);
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
     parallel::for_chunks(in.nq, query_rows, [&](std::size_t q0, std::size_t q1) {
         const std::size_t mq = q1 - q0;
         float* products = product_scratch(mq * base_rows);  // mq x base_rows
+        BlockOffers::Scratch s(base_rows);
+        float widest_query = 0.0f;
+        for (std::size_t i = q0; i < q1; ++i) {
+            if (!(query_norms[i] <= widest_query)) widest_query = query_norms[i];
+        }
         const std::size_t first = (q0 / query_rows) % blocks;
         for (std::size_t step = 0; step < blocks; ++step) {
             if (step > 0) interrupt::poll();
             const std::size_t block = (first + step) % blocks;
             const std::size_t b0 = block * base_rows, b1 = std::min(in.nb, b0 + base_rows), width = b1 - b0;
             blas::gemm_transposed(in.queries + q0 * dim, mq, in.base + b0 * dim, width, dim, products);
-            for (std::size_t i = q0; kq > 0 && i < q1; ++i) {
-                const float* p = products + (i - q0) * width;
-                for (std::size_t c = 0; c < width; ++c) {
-                    const std::size_t j = b0 + c;
-                    const float m = forward.margin(p[c], i, j);
-                    const float low = forward.lower(p[c], m, i, j);
-                    if (low > queries.limit(i)) continue;
-                    queries.offer(i, low, forward.upper(p[c], m, i, j), static_cast<std::uint32_t>(j));
+            const float reach = reach_of(twice_gamma, widest_query, widest_base[block]);
+            std::unique_lock<std::mutex> lock;
+            if (kb > 0) lock = std::unique_lock<std::mutex>(locks[block]);
+            const float* column_limits = kb > 0 ? bases.limits() + b0 : no_limits.data();
+            for (std::size_t c = 0; c < width; ++c) s.col_reach[c] = screen_threshold(column_limits[c], reach);
+            for (std::size_t i = q0; i < q1; ++i) {
+                const float row_limit = kq > 0 ? queries.limit(i) : -kInfinity;
+                std::size_t counts[2];
+                const PairArgs args{products + (i - q0) * width, in.base_half_norms + b0, base_norms.data() + b0,
+                                    width, in.query_half_norms[i], twice_gamma * query_norms[i], row_limit,
+                                    screen_threshold(row_limit, reach), column_limits, s.col_reach.data(),
+                                    s.row_which.data(), s.row_low.data(), s.row_high.data(), s.col_which.data(),
+                                    s.col_low.data(), s.col_high.data(), counts};
+                kernel(&args);
+                for (std::size_t t = 0; t < counts[0]; ++t) {
+                    if (s.row_low[t] > queries.limit(i)) continue;  // the limit fell meanwhile
+                    queries.offer(i, s.row_low[t], s.row_high[t], static_cast<std::uint32_t>(b0 + s.row_which[t]));
                 }
-            }
-            if (kb == 0) continue;
-            const std::lock_guard<std::mutex> lock(locks[block]);
-            for (std::size_t c = 0; c < width; ++c) {
-                const std::size_t j = b0 + c;
-                for (std::size_t i = q0; i < q1; ++i) {
-                    const float p = products[(i - q0) * width + c];
-                    const float m = backward.margin(p, j, i);
-                    const float low = backward.lower(p, m, j, i);
-                    if (low > bases.limit(j)) continue;
-                    bases.offer(j, low, backward.upper(p, m, j, i), static_cast<std::uint32_t>(i));
+                for (std::size_t t = 0; t < counts[1]; ++t) {
+                    bases.offer(b0 + s.col_which[t], s.col_low[t], s.col_high[t], static_cast<std::uint32_t>(i));
                 }
             }
         }
