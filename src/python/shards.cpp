@@ -64,6 +64,21 @@ void check_neighbour_count(std::uint64_t k, std::size_t available, const char* o
     }
 }
 
+// Rows of `first` (when there are any) must be as wide as those of `second`.
+void check_same_width(const Matrix& first, const Matrix& second, const char* first_name, const char* second_name) {
+    if (first.rows > 0 && first.cols != second.cols) {
+        raise(PyExc_ValueError, std::string(first_name) + " embeddings have " + std::to_string(first.cols) +
+                                    " values a row, " + second_name + " embeddings " + std::to_string(second.cols));
+    }
+}
+
+// The search input of two sets of rows with their half norms.
+KnnInput two_sets(const DistanceCalculator& queries, const DistanceCalculator& base) {
+    return KnnInput{queries.embeddings().values.data(), queries.half_squared_norms().data(), queries.size(),
+                    base.embeddings().values.data(),    base.half_squared_norms().data(),    base.size(),
+                    base.dim()};
+}
+
 PyObject* nearest_query_distances_function(PyObject*, PyObject* args, PyObject* kwargs) {
     return call_function(args, kwargs, kNearestQuery, [](Arguments& a) {
         EmbeddingRows keys = a.matrix(0);
@@ -79,16 +94,11 @@ PyObject* nearest_rows_function(PyObject*, PyObject* args, PyObject* kwargs) {
         Matrix base = equal_rows(a.matrix(1));
         const std::uint64_t k = a.count(2);
         check_neighbour_count(k, base.rows, "base embeddings");
-        if (queries.rows > 0 && queries.cols != base.cols) {
-            raise(PyExc_ValueError, "query embeddings have " + std::to_string(queries.cols) +
-                                        " values a row, base embeddings " + std::to_string(base.cols));
-        }
+        check_same_width(queries, base, "query", "base");
         const DistanceCalculator q(std::move(queries)), b(std::move(base));
         std::vector<float> distances(q.size() * k);
         std::vector<std::uint32_t> indices(q.size() * k);
-        const KnnInput in{q.embeddings().values.data(), q.half_squared_norms().data(), q.size(),
-                          b.embeddings().values.data(), b.half_squared_norms().data(), b.size(), b.dim()};
-        k_nearest_between(in, k, distances.data(), indices.data());
+        k_nearest_between(two_sets(q, b), k, distances.data(), indices.data());
         return neighbour_lists(distances, indices);
     });
 }
@@ -100,16 +110,11 @@ PyObject* nearest_rows_both_ways_function(PyObject*, PyObject* args, PyObject* k
         const std::uint64_t k1 = a.count(2), k2 = a.count(3);
         check_neighbour_count(k1, second.rows, "second embeddings");
         check_neighbour_count(k2, first.rows, "first embeddings");
-        if (first.cols != second.cols) {
-            raise(PyExc_ValueError, "first embeddings have " + std::to_string(first.cols) +
-                                        " values a row, second embeddings " + std::to_string(second.cols));
-        }
+        check_same_width(first, second, "first", "second");
         const DistanceCalculator x(std::move(first)), y(std::move(second));
         std::vector<float> d1(x.size() * k1), d2(y.size() * k2);
         std::vector<std::uint32_t> i1(x.size() * k1), i2(y.size() * k2);
-        const KnnInput in{x.embeddings().values.data(), x.half_squared_norms().data(), x.size(),
-                          y.embeddings().values.data(), y.half_squared_norms().data(), y.size(), x.dim()};
-        k_nearest_both_ways(in, k1, k2, d1.data(), i1.data(), d2.data(), i2.data());
+        k_nearest_both_ways(two_sets(x, y), k1, k2, d1.data(), i1.data(), d2.data(), i2.data());
         Ref one = Ref::steal(neighbour_lists(d1, i1));
         if (!one) return nullptr;
         Ref two = Ref::steal(neighbour_lists(d2, i2));
@@ -125,10 +130,7 @@ PyObject* nearest_rows_within_function(PyObject*, PyObject* args, PyObject* kwar
         check_neighbour_count(k, rows.size(), "embeddings");
         std::vector<float> distances(rows.size() * k);
         std::vector<std::uint32_t> indices(rows.size() * k);
-        const float* x = rows.embeddings().values.data();
-        const float* h = rows.half_squared_norms().data();
-        const KnnInput in{x, h, rows.size(), x, h, rows.size(), rows.dim()};
-        k_nearest(in, k, SameIndex::largest_finite, distances.data(), indices.data());
+        k_nearest(two_sets(rows, rows), k, SameIndex::largest_finite, distances.data(), indices.data());
         return neighbour_lists(distances, indices);
     });
 }

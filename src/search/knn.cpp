@@ -235,6 +235,19 @@ public:
         std::vector<float> row_low, row_high, col_low, col_high;
     };
 
+    // Offers what the pair kernel kept for row i against a span starting at row `first`: to
+    // row i's state in `rows`, and to each kept span row's state in `columns`.
+    static void take_kept(const Scratch& s, const std::size_t* counts, Bounded& rows, std::size_t i,
+                          Bounded& columns, std::size_t first) {
+        for (std::size_t t = 0; t < counts[0]; ++t) {
+            if (s.row_low[t] > rows.limit(i)) continue;  // the limit fell meanwhile
+            rows.offer(i, s.row_low[t], s.row_high[t], static_cast<std::uint32_t>(first + s.row_which[t]));
+        }
+        for (std::size_t t = 0; t < counts[1]; ++t) {
+            columns.offer(first + s.col_which[t], s.col_low[t], s.col_high[t], static_cast<std::uint32_t>(i));
+        }
+    }
+
     void offer(std::size_t bi, std::size_t bj, const float* products, std::size_t mi, std::size_t mj,
                Scratch& s) const {
         const std::size_t i0 = bi * side_, j0 = bj * side_;
@@ -251,13 +264,7 @@ public:
                                 s.col_reach.data() + skip, s.row_which.data(), s.row_low.data(), s.row_high.data(),
                                 s.col_which.data(), s.col_low.data(), s.col_high.data(), counts};
             kernel_(&args);
-            for (std::size_t t = 0; t < counts[0]; ++t) {
-                if (s.row_low[t] > state_.limit(i)) continue;  // the limit fell meanwhile
-                state_.offer(i, s.row_low[t], s.row_high[t], static_cast<std::uint32_t>(first + s.row_which[t]));
-            }
-            for (std::size_t t = 0; t < counts[1]; ++t) {
-                state_.offer(first + s.col_which[t], s.col_low[t], s.col_high[t], static_cast<std::uint32_t>(i));
-            }
+            take_kept(s, counts, state_, i, state_, first);
         }
     }
 
@@ -473,10 +480,10 @@ void k_nearest_both_ways(const KnnInput& in, std::size_t kq, std::size_t kb, flo
     }
     if (in.nq == 0 || in.nb == 0 || (kq == 0 && kb == 0)) return;
     const KnnInput swapped{in.base, in.base_half_norms, in.nb, in.queries, in.query_half_norms, in.nq, in.dim};
-    // The upper bounds live in the distance outputs until the exact distances replace them.
-    std::vector<float> unused;
-    Bounded queries(kq > 0 ? query_distances : unused.data(), kq > 0 ? in.nq : 0, kq);
-    Bounded bases(kb > 0 ? base_distances : unused.data(), kb > 0 ? in.nb : 0, kb);
+    // The upper bounds live in the distance outputs until the exact distances replace them;
+    // a side that is not searched has no rows.
+    Bounded queries(query_distances, kq > 0 ? in.nq : 0, kq);
+    Bounded bases(base_distances, kb > 0 ? in.nb : 0, kb);
     // A task owns a range of query rows and streams every block of base rows through it,
     // starting at a block of its own so that tasks seldom wait on the same block's lock;
     // the base rows' state is touched under their block's lock. Each block's products go
@@ -528,13 +535,7 @@ void k_nearest_both_ways(const KnnInput& in, std::size_t kq, std::size_t kb, flo
                                     s.row_which.data(), s.row_low.data(), s.row_high.data(), s.col_which.data(),
                                     s.col_low.data(), s.col_high.data(), counts};
                 kernel(&args);
-                for (std::size_t t = 0; t < counts[0]; ++t) {
-                    if (s.row_low[t] > queries.limit(i)) continue;  // the limit fell meanwhile
-                    queries.offer(i, s.row_low[t], s.row_high[t], static_cast<std::uint32_t>(b0 + s.row_which[t]));
-                }
-                for (std::size_t t = 0; t < counts[1]; ++t) {
-                    bases.offer(b0 + s.col_which[t], s.col_low[t], s.col_high[t], static_cast<std::uint32_t>(i));
-                }
+                BlockOffers::take_kept(s, counts, queries, i, bases, b0);
             }
         }
     });
