@@ -122,3 +122,104 @@ def test_ctrl_c_stops_every_shard(cluster):
     small = rows[:100]
     assert bits(sorvela_ray.typicality([small[:50], small[50:]], 5)) == bits(
         sorvela.Typicality(small).calculate_typicality(5))
+
+
+# --- Selection over shards ------------------------------------------------------------------
+
+
+def selection_data(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 24)).astype(np.float32)
+    w = rng.random(n).astype(np.float32)
+    classes = rng.random((n, 3)).astype(np.float32)
+    counts = rng.integers(0, 3, n)
+    objects = rng.standard_normal((int(counts.sum()), 6)).astype(np.float32)
+    first = np.concatenate([[0], np.cumsum(counts)])
+    mapping = [list(range(first[i], first[i + 1])) for i in range(n)]
+    queries = rng.standard_normal((4, 6)).astype(np.float32)
+    return x, w, classes, objects, first, mapping, queries
+
+
+def sharded_selection(sizes, data, cpus=0.25):  # up to five shards' actors on two CPUs
+    x, w, classes, objects, first, mapping, queries = data
+    starts = np.cumsum([0] + sizes[:-1])
+    cut = lambda a: [a[s:s + n] for s, n in zip(starts, sizes)]  # noqa: E731
+    parts = [(first[s], first[s + n]) for s, n in zip(starts, sizes)]
+    object_parts = [ray.put(objects[lo:hi]) for lo, hi in parts]
+    local = [[[o - lo for o in m] for m in mapping[s:s + n]] for (lo, _), s, n in zip(parts, starts, sizes)]
+    selection = sorvela_ray.ShardedSelection(sizes, cpus_per_shard=cpus)
+    selection.add_weighting_strategy(cut(w), 1.0)
+    selection.add_diversifying_strategy([ray.put(p) for p in cut(x)], 2.0, 0.5)
+    selection.add_balancing_strategy(cut(classes), [0.5, 0.3, 0.2], 1.5)
+    selection.add_subpart_diversifying_strategy(object_parts, local, 0.5)
+    selection.add_subpart_similarity_strategy(object_parts, queries, local, 0.7)
+    selection.add_subpart_typicality_strategy(object_parts, local, 0.3, 4, 0.01)
+    return selection
+
+
+def one_selection(data):
+    x, w, classes, objects, _, mapping, queries = data
+    one = sorvela.Selection()
+    one.add_weighting_strategy(w, 1.0)
+    one.add_diversifying_strategy(x, 2.0, 0.5)
+    one.add_balancing_strategy(classes, [0.5, 0.3, 0.2], 1.5)
+    one.add_subpart_diversifying_strategy(objects, mapping, 0.5)
+    one.add_subpart_similarity_strategy(objects, queries, mapping, 0.7)
+    one.add_subpart_typicality_strategy(objects, mapping, 0.3, 4, 0.01)
+    return one
+
+
+@pytest.mark.parametrize("sizes", [[240], [1, 239], [100, 0, 140], [50, 37, 90, 1, 62]], ids=str)
+def test_a_sharded_selection_picks_what_one_machine_picks(cluster, sizes):
+    data = selection_data(240, len(sizes))
+    one, sharded = one_selection(data), sharded_selection(sizes, data)
+    for preselected, n in (([7, 7, 200], 30), ([], 12)):  # state carries over to the second run
+        assert sharded.run_selection(preselected, n) == one.run_selection(preselected, 240, n)
+    with pytest.raises(IndexError, match="sample 240 is not among the 240"):
+        sharded.run_selection([240], 3)
+    with pytest.raises(ValueError, match="3 pieces for 5 shards|has 2 rows|pieces for"):
+        sharded.add_weighting_strategy([np.ones(2, np.float32)] * 3, 1.0)
+
+
+def test_a_shard_killed_mid_selection_is_named_and_started_again(cluster):
+    class KilledOnRound(sorvela_ray.ShardedSelection):
+        rounds = 0
+
+        def _steps(self, propose):
+            self.rounds += 1
+            if self.rounds == 6:
+                ray.kill(self._actors[1])
+            return super()._steps(propose)
+
+    data = selection_data(150, 9)
+    sharded = sharded_selection([70, 80], data)
+    sharded.__class__ = KilledOnRound
+    with pytest.raises(sorvela_ray.ShardError, match="shard 1 failed") as raised:
+        sharded.run_selection([3], 40)
+    assert raised.value.shard == 1
+    kept = sharded.last_result  # the picks made before the fault stay informed
+    one = one_selection(data)
+    assert kept == one.run_selection([3], 150, len(kept)) and len(kept) == 6  # [3] and five picks
+    # The next run starts shard 1 again from the object store and what it was told.
+    assert sharded.run_selection([], 20) == one.run_selection([], 150, 20)
+
+
+def test_ctrl_c_stops_a_sharded_selection(cluster):
+    rows = np.random.default_rng(5).standard_normal((40_000, 64)).astype(np.float32)
+    sharded = sorvela_ray.ShardedSelection([20_000, 20_000], cpus_per_shard=0.5)
+    sharded.add_diversifying_strategy([ray.put(p) for p in np.split(rows, 2)], 1.0)
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(1.5, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            sharded.run_selection([], 40_000)  # minutes of picks
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, handler)
+    kept = sharded.last_result
+    assert 0 < len(kept) < 40_000
+    one = sorvela.Selection()
+    one.add_diversifying_strategy(rows, 1.0)
+    assert kept == one.run_selection([], 40_000, len(kept))
+    assert sharded.run_selection([], 5) == one.run_selection([], 40_000, 5)

@@ -126,3 +126,146 @@ def test_scores_put_together_from_pieces_are_the_scores_of_the_whole(kind, sizes
     for k in (1, 10, 299, 1000):  # up to 256 neighbours summed ascending, beyond by index
         want = sorvela.Typicality(rows).calculate_typicality(k)
         assert bits(typicality_in_pieces(parts, k)).tolist() == bits(want).tolist(), k
+
+
+# --- Selection in shards ------------------------------------------------------------------
+
+import _sorvela_shards as _native  # noqa: E402
+from sorvela_ray._selection import SelectionShard, _pick, _ShardActor  # noqa: E402
+
+
+class InProcessShards:
+    """ShardedSelection's rounds with the shards' actors as plain objects in this process."""
+
+    def __init__(self, sizes, add):
+        self.sizes = sizes
+        self.starts = [int(v) for v in np.cumsum([0] + sizes[:-1])]
+        self.actors = {s: _ShardActor(s, n, 2) for s, n in enumerate(sizes) if n}
+        for s, actor in self.actors.items():
+            add(actor.native, s, self.starts[s], sizes[s])
+        self.history = []
+
+    def owner(self, g):
+        s = max(s for s in self.actors if self.starts[s] <= g)
+        return s, g - self.starts[s]
+
+    def steps(self, propose):
+        return {s: a.step(0, self.history, propose) for s, a in self.actors.items()}
+
+    def run(self, preselected, n):
+        self.history.append(("begin",))
+        first = len(self.history)
+        for g in preselected:
+            s, i = self.owner(g)
+            self.history.append(("take", s, i, self.actors[s].records([i])[0]))
+        while len(self.history) - first < n:
+            _, s, i, stops, record = _pick(self.steps(True), sum(self.sizes))
+            if stops:
+                break
+            self.history.append(("take", s, i, record))
+        self.steps(False)
+        return [self.starts[e[1]] + e[2] for e in self.history[first:]]
+
+
+def strategy_set(n, seed):
+    """Every kind of strategy over n samples (objects: 0 to 3 a sample), and how to add each
+    to a Selection on all rows and to a shard on rows start .. start + rows - 1."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((n, 40)).astype(np.float32)
+    x[5::9] = x[4]  # repeated rows: tied distances and scores
+    w = rng.random(n).astype(np.float32)
+    classes = rng.random((n, 3)).astype(np.float32)
+    counts = rng.integers(0, 4, n)
+    objects = rng.standard_normal((int(counts.sum()), 8)).astype(np.float32)
+    first = np.concatenate([[0], np.cumsum(counts)])
+    mapping = [list(range(first[i], first[i + 1])) for i in range(n)]
+    queries = rng.standard_normal((5, 8)).astype(np.float32)
+    similar = sorvela.Similarity(objects).calculate_similarity(queries)
+    typical = sorvela.Typicality(objects).calculate_typicality(4)
+
+    def whole(sel):
+        sel.add_weighting_strategy(w, 1.0)
+        sel.add_diversifying_strategy(x, 2.0, 0.5)
+        sel.add_balancing_strategy(classes, [0.5, 0.3, 0.2], 1.5)
+        sel.add_subpart_diversifying_strategy(objects, mapping, 0.5, None)
+        sel.add_subpart_similarity_strategy(objects, queries, mapping, 0.7)
+        sel.add_subpart_typicality_strategy(objects, mapping, 0.3, 4, 0.01)
+
+    def part(shard, s, start, rows):
+        lo, hi = first[start], first[start + rows]
+        local = [[o - lo for o in m] for m in mapping[start:start + rows]]
+        shard.add_weighting_strategy(w[start:start + rows], 1.0)
+        shard.add_diversifying_strategy(x[start:start + rows], 2.0, 0.5)
+        shard.add_balancing_strategy(classes[start:start + rows], [0.5, 0.3, 0.2], 1.5)
+        shard.add_subpart_diversifying_strategy(objects[lo:hi], local, 0.5, None)
+        shard.add_subpart_similarity_strategy(similar[lo:hi], local, 0.7)
+        shard.add_subpart_typicality_strategy(typical[lo:hi], local, 0.3, 0.01)
+
+    return whole, part
+
+
+@pytest.mark.parametrize("sizes", [[300], [150, 150], [1, 0, 120, 179], [60, 1, 1, 200, 38]], ids=str)
+def test_a_selection_in_shards_picks_what_one_selection_picks(sizes):
+    whole, part = strategy_set(300, 7)
+    one = sorvela.Selection()
+    whole(one)
+    shards = InProcessShards(sizes, part)
+    # Repeated and preselected samples, a second run on the state of the first, and
+    # more picks than samples (the result then repeats the lowest picked index).
+    for preselected, n in (([3, 3, 200], 40), ([], 25), ([299], 1), ([0], 310)):
+        assert shards.run(preselected, n) == one.run_selection(preselected, 300, n)
+
+
+@pytest.mark.parametrize("threshold", [3.0, 8.0])
+def test_a_stopping_condition_stops_the_shards_where_it_stops_one_selection(threshold):
+    x = np.random.default_rng(2).standard_normal((200, 16)).astype(np.float32)
+    one = sorvela.Selection()
+    one.add_diversifying_strategy(x, 1.0, threshold)
+    shards = InProcessShards([90, 110], lambda s, _, a, n: s.add_diversifying_strategy(x[a:a + n], 1.0, threshold))
+    expected = one.run_selection([], 200, 200)
+    assert len(expected) < 200
+    assert shards.run([], 200) == expected
+
+
+def test_scores_that_cannot_be_compared_fail_as_in_one_selection():
+    def add(selection, *rows):
+        part = weights[rows[1]:rows[1] + rows[2]] if rows else weights
+        selection.add_weighting_strategy(part, float("inf"))
+        selection.add_weighting_strategy(part, float("-inf"))
+
+    weights = np.array([2.0, 2.0, 3.0], np.float32)  # inf * ln 2 - inf * ln 2 is NaN
+    one = sorvela.Selection()
+    add(one)
+    panic = _native.PanicException
+    with pytest.raises(panic, match="a score is NaN"):
+        one.run_selection([], 3, 2)
+    with pytest.raises(panic, match="a score is NaN"):
+        InProcessShards([1, 2], add).run([], 2)
+    with pytest.raises(panic, match="score vector is empty"):
+        InProcessShards([0], add).run([], 1)
+    # A single sample is picked without any comparison, NaN or not.
+    weights = weights[:1]
+    single = sorvela.Selection()
+    add(single)
+    assert InProcessShards([0, 1, 0], add).run([], 2) == single.run_selection([], 1, 2) == [0, 0]
+
+
+def test_a_record_of_other_strategies_is_refused_and_changes_nothing():
+    x = np.random.default_rng(3).standard_normal((10, 4)).astype(np.float32)
+    a, b = SelectionShard(0, 5), SelectionShard(1, 5)
+    a.add_diversifying_strategy(x[:5], 1.0)
+    b.add_diversifying_strategy(x[5:], 1.0)
+    b.add_weighting_strategy(np.ones(5, np.float32), 1.0)
+    before = b.propose()
+    for record in (a.sample_record(2), a.sample_record(2)[:-1], b"", b"x" * 40):
+        with pytest.raises(ValueError, match="does not fit"):
+            b.take_record(record)
+    assert b.propose() == before
+    with pytest.raises(ValueError, match="has 4 rows; the shard has 5"):
+        a.add_weighting_strategy(np.ones(4, np.float32), 1.0)
+    with pytest.raises(IndexError):
+        a.take(5)
+    with pytest.raises(ValueError, match="names object 3"):
+        a.add_subpart_similarity_strategy([0.1, 0.2, 0.3], [[0], [1], [2], [3], []], 1.0)
+    with pytest.raises(TypeError):
+        a.take_record("not bytes")

@@ -35,15 +35,19 @@ void DistanceCalculator::row_distances(std::size_t a, const std::uint32_t* rows,
 
 void DistanceCalculator::row_distances(std::size_t a, std::size_t begin, std::size_t end, float* out,
                                        isa::Level level) const {
+    row_distances_to(embeddings_.row(a), half_squared_norms_[a], begin, end, out, level);
+}
+
+void DistanceCalculator::row_distances_to(const float* x, float hx, std::size_t begin, std::size_t end, float* out,
+                                          isa::Level level) const {
     constexpr std::size_t kBatch = 256;
     const float* pointers[kBatch];
-    const float ha = half_squared_norms_[a];
     for (std::size_t b0 = begin; b0 < end; b0 += kBatch) {
         const std::size_t m = std::min(kBatch, end - b0);
         for (std::size_t t = 0; t < m; ++t) pointers[t] = embeddings_.row(b0 + t);
         float* o = out + (b0 - begin);
-        fixed_dots_from(embeddings_.row(a), pointers, m, dim(), o, level);
-        for (std::size_t t = 0; t < m; ++t) o[t] = clamp_distance((half_squared_norms_[b0 + t] - o[t]) + ha);
+        fixed_dots_from(x, pointers, m, dim(), o, level);
+        for (std::size_t t = 0; t < m; ++t) o[t] = clamp_distance((half_squared_norms_[b0 + t] - o[t]) + hx);
     }
 }
 

@@ -57,6 +57,20 @@ public:
     // out[i - begin] = row_distance(i, a) for i in [begin, end).
     void row_distances(std::size_t a, std::size_t begin, std::size_t end, float* out,
                        isa::Level level = isa::kWidest) const;
+    // The same for a row x that is not one of the set, with half norm hx = 0.5 * S(x, x):
+    // out[i - begin] = clamp((h_i - S(x_i, x)) + hx).
+    void row_distances_to(const float* x, float hx, std::size_t begin, std::size_t end, float* out,
+                          isa::Level level = isa::kWidest) const;
+
+    // visit(i, d(row i, x)) for every row i, spread over the pool, x as for row_distances_to.
+    template <class Visit>
+    void visit_distances_to_parallel(const float* x, float hx, Visit&& visit) const {
+        parallel::for_chunks(size(), kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+            float d[kRowsPerChunk];
+            row_distances_to(x, hx, begin, end, d);
+            for (std::size_t i = begin; i < end; ++i) visit(i, d[i - begin]);
+        });
+    }
 
 private:
     static constexpr std::size_t kRowsPerChunk = 512;

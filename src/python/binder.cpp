@@ -245,6 +245,19 @@ void add_parameter_note(const char* name) {
     PyErr_Restore(type, value, traceback);
 }
 
+}  // namespace
+
+std::vector<std::byte> to_bytes(PyObject* o) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check(o)) raise(PyExc_TypeError, "a bytes object is required");
+    if (PyBytes_AsStringAndSize(o, &data, &size) < 0) throw_error_already_set();
+    const auto* first = reinterpret_cast<const std::byte*>(data);
+    return std::vector<std::byte>(first, first + size);
+}
+
+namespace {
+
 Arguments::Value convert_one(Kind kind, PyObject* o) {
     switch (kind) {
         case Kind::Matrix: return to_matrix(o);
@@ -253,6 +266,7 @@ Arguments::Value convert_one(Kind kind, PyObject* o) {
         case Kind::IndexList: return to_index_list(o);
         case Kind::Count: return to_count(o);
         case Kind::Float: return to_float(o);
+        case Kind::Bytes: return to_bytes(o);
         case Kind::OptionalFloat:
             if (o == nullptr || o == Py_None) return std::optional<float>();
             return std::optional<float>(to_float(o));

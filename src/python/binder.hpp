@@ -8,6 +8,7 @@
 // Conversion always copies: nothing of the Python objects is kept.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -32,6 +33,7 @@ enum class Kind {
     Count,          // integer (or __index__) -> uint64_t
     Float,          // number -> float
     OptionalFloat,  // None, omitted, or a number -> std::optional<float>
+    Bytes,          // bytes -> std::vector<std::byte>
 };
 
 struct Param {
@@ -50,7 +52,8 @@ struct Signature {
 class Arguments {
 public:
     using Value = std::variant<std::monostate, EmbeddingRows, std::vector<float>, IndexLists,
-                               std::vector<std::uint64_t>, std::uint64_t, float, std::optional<float>>;
+                               std::vector<std::uint64_t>, std::uint64_t, float, std::optional<float>,
+                               std::vector<std::byte>>;
 
     explicit Arguments(std::vector<Value> values) : values_(std::move(values)) {}
 
@@ -62,6 +65,7 @@ public:
     std::uint64_t count(std::size_t i) { return take<std::uint64_t>(i); }
     float real(std::size_t i) { return take<float>(i); }
     std::optional<float> optional_real(std::size_t i) { return take<std::optional<float>>(i); }
+    std::vector<std::byte> bytes(std::size_t i) { return take<std::vector<std::byte>>(i); }
 
 private:
     template <class T>
@@ -96,6 +100,7 @@ EmbeddingRows to_matrix(PyObject* o);
 std::vector<float> to_float_list(PyObject* o);
 IndexLists to_index_lists(PyObject* o);
 std::vector<std::uint64_t> to_index_list(PyObject* o);
+std::vector<std::byte> to_bytes(PyObject* o);
 
 // Results: new Python lists.
 PyObject* float_list(std::span<const float> values);

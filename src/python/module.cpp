@@ -1,7 +1,7 @@
 // The module `sorvela`: no state, no functions, one execution step that adds the classes.
-// The same step registers the module `_sorvela_shards` (the functions of shards.cpp, for
-// sorvela_ray) in sys.modules: it shares this library's pool and panic type, and sorvela's
-// own attributes stay the four classes.
+// The same step registers the module `_sorvela_shards` (the functions of shards.cpp and the
+// class SelectionShard of selection_shard.cpp, for sorvela_ray) in sys.modules: it shares
+// this library's pool and panic type, and sorvela's own attributes stay the four classes.
 
 #include <stdexcept>
 
@@ -81,6 +81,9 @@ bool register_shard_functions() {
     Ref shards = Ref::steal(PyModule_NewObject(name.get()));
     if (!shards || PyModule_AddFunctions(shards.get(), module_functions) < 0) return false;
     if (PyModule_AddStringConstant(shards.get(), "__doc__", kShardsDoc) < 0) return false;
+    if (PyModule_AddObjectRef(shards.get(), "PanicException", panic_exception()) < 0) return false;
+    Ref shard_class = Ref::steal(PyType_FromSpec(&selection_shard_spec));
+    if (!shard_class || PyModule_AddObjectRef(shards.get(), "SelectionShard", shard_class.get()) < 0) return false;
     return PyDict_SetItem(modules, name.get(), shards.get()) == 0;
 }
 

@@ -75,9 +75,18 @@ BalancingStrategy::BalancingStrategy(const Matrix& class_distributions, std::vec
 
 void BalancingStrategy::inform_selected(std::uint64_t index) {
     if (index >= size()) panic("assertion failed: index < dim");
-    for (std::size_t c = 0; c < classes_; ++c) {
-        selected_class_sums_[c] = by_class_[c * size_ + index] + selected_class_sums_[c];
-    }
+    inform_distribution(distribution(index).data());
+}
+
+std::vector<float> BalancingStrategy::distribution(std::uint64_t index) const {
+    if (index >= size()) panic("assertion failed: index < dim");
+    std::vector<float> out(classes_);
+    for (std::size_t c = 0; c < classes_; ++c) out[c] = by_class_[c * size_ + index];
+    return out;
+}
+
+void BalancingStrategy::inform_distribution(const float* distribution) {
+    for (std::size_t c = 0; c < classes_; ++c) selected_class_sums_[c] = distribution[c] + selected_class_sums_[c];
 }
 
 BalancingPotentials::BalancingPotentials(const BalancingStrategy& strategy) : strategy_(strategy) {}

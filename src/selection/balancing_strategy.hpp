@@ -48,6 +48,10 @@ public:
 
     BalancingPotentials potentials_view() const { return BalancingPotentials(*this); }
     void inform_selected(std::uint64_t index);
+    // Sample i's class distribution (classes() values).
+    std::vector<float> distribution(std::uint64_t index) const;
+    // Informs a sample held elsewhere by its class distribution (classes() values).
+    void inform_distribution(const float* distribution);
 
 private:
     std::size_t size_;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -77,8 +79,13 @@ void CombinationSelection::add_subpart_diversifying_strategy(
 
 void CombinationSelection::add_subpart_similarity_strategy(const Matrix& key_embeddings, Matrix query_embeddings,
                                                            IndexLists sample_to_subpart_indices, float strength) {
-    std::vector<float> similarities =
-        similarity_scores(key_embeddings.values.data(), key_embeddings.rows, std::move(query_embeddings));
+    add_subpart_similarity_scores(
+        similarity_scores(key_embeddings.values.data(), key_embeddings.rows, std::move(query_embeddings)),
+        std::move(sample_to_subpart_indices), strength);
+}
+
+void CombinationSelection::add_subpart_similarity_scores(std::vector<float> similarities,
+                                                         IndexLists sample_to_subpart_indices, float strength) {
     std::get<kSubpartSimilarity>(kinds_).emplace_back(
         SimilarityStrategy(std::move(similarities), std::nullopt), std::move(sample_to_subpart_indices), strength,
         true);
@@ -87,7 +94,14 @@ void CombinationSelection::add_subpart_similarity_strategy(const Matrix& key_emb
 void CombinationSelection::add_subpart_typicality_strategy(
     Matrix embeddings, IndexLists sample_to_subpart_indices, float strength,
     std::uint64_t num_nearest_neighbors, std::optional<float> stopping_condition_minimum_typicality) {
-    std::vector<float> typicalities = Typicality(std::move(embeddings)).calculate_typicality(num_nearest_neighbors);
+    add_subpart_typicality_scores(Typicality(std::move(embeddings)).calculate_typicality(num_nearest_neighbors),
+                                  std::move(sample_to_subpart_indices), strength,
+                                  stopping_condition_minimum_typicality);
+}
+
+void CombinationSelection::add_subpart_typicality_scores(std::vector<float> typicalities,
+                                                         IndexLists sample_to_subpart_indices, float strength,
+                                                         std::optional<float> stopping_condition_minimum_typicality) {
     std::get<kSubpartTypicality>(kinds_).emplace_back(
         TypicalityStrategy(std::move(typicalities), stopping_condition_minimum_typicality),
         std::move(sample_to_subpart_indices), strength, false);
@@ -219,24 +233,215 @@ RangeBest score_range(const std::vector<Term>& terms, const std::vector<std::uin
     return best;
 }
 
-// The highest score, lowest index on ties. Ranges are scored on the pool and merged in
-// index order; a NaN among the compared scores panics. A single candidate is chosen
-// without any comparison.
-std::uint64_t best_candidate(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked,
-                             std::size_t score_len) {
-    if (score_len == 0) panic("cannot choose a sample: the score vector is empty");
-    if (score_len == 1) return 0;
+// The highest score, lowest index on ties: ranges scored on the pool, merged in index order.
+RangeBest scan(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t score_len) {
     std::vector<RangeBest> chunk_best((score_len + kChunk - 1) / kChunk);
     parallel::for_chunks(score_len, kChunk, [&](std::size_t begin, std::size_t end) {
         chunk_best[begin / kChunk] = score_range(terms, masked, begin, end);
     });
     RangeBest best;
     for (const RangeBest& chunk : chunk_best) best.absorb(chunk);
+    return best;
+}
+
+// The best candidate; a NaN among the compared scores panics. A single candidate is
+// chosen without any comparison.
+std::uint64_t best_candidate(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked,
+                             std::size_t score_len) {
+    if (score_len == 0) panic("cannot choose a sample: the score vector is empty");
+    if (score_len == 1) return 0;
+    const RangeBest best = scan(terms, masked, score_len);
     if (best.has_nan) panic("cannot compare scores: a score is NaN");
     return best.index;
 }
 
+// A sample's record: plain values one after the other, in the byte order of the machine
+// (every shard of a selection runs on the same kind of machine as its driver).
+class RecordWriter {
+public:
+    template <class T>
+    void put(const T& value) {
+        put_array(&value, 1);
+    }
+    template <class T>
+    void put_array(const T* values, std::size_t count) {
+        const std::size_t at = bytes_.size();
+        bytes_.resize(at + count * sizeof(T));
+        if (count > 0) std::memcpy(bytes_.data() + at, values, count * sizeof(T));
+    }
+    std::vector<std::byte> take() { return std::move(bytes_); }
+
+private:
+    std::vector<std::byte> bytes_;
+};
+
+class RecordReader {
+public:
+    explicit RecordReader(std::span<const std::byte> bytes) : bytes_(bytes) {}
+
+    template <class T>
+    T get() {
+        T value;
+        std::memcpy(&value, claim(sizeof(T)), sizeof(T));
+        return value;
+    }
+    // `count` floats in place (copied out, the record need not be aligned).
+    std::vector<float> floats(std::uint64_t count) {
+        if (count > (bytes_.size() - at_) / sizeof(float)) mismatch();
+        std::vector<float> out(count);
+        if (count > 0) std::memcpy(out.data(), claim(count * sizeof(float)), count * sizeof(float));
+        return out;
+    }
+    // Reads a length and checks it against what this shard's strategy holds.
+    void expect(std::uint64_t wanted) {
+        if (get<std::uint64_t>() != wanted) mismatch();
+    }
+    void finish() const {
+        if (at_ != bytes_.size()) mismatch();
+    }
+    [[noreturn]] static void mismatch() {
+        throw std::invalid_argument("the sample record does not fit this shard's strategies");
+    }
+
+private:
+    const std::byte* claim(std::size_t n) {
+        if (n > bytes_.size() - at_) mismatch();
+        const std::byte* p = bytes_.data() + at_;
+        at_ += n;
+        return p;
+    }
+    std::span<const std::byte> bytes_;
+    std::size_t at_ = 0;
+};
+
+constexpr std::uint64_t kRecordTag = 0x31434552564f53ULL;  // "SOVREC1"
+
+// One strategy's part of a sample record, and how a shard takes it.
+void write_part(RecordWriter& w, const WeightingStrategy& s, std::uint64_t index) { w.put(s.weight(index)); }
+
+void write_part(RecordWriter& w, const DiversifyingStrategy& s, std::uint64_t index) {
+    w.put<std::uint64_t>(s.dim());
+    w.put_array(s.row(index), s.dim());
+}
+
+void write_part(RecordWriter& w, const BalancingStrategy& s, std::uint64_t index) {
+    const std::vector<float> distribution = s.distribution(index);
+    w.put<std::uint64_t>(distribution.size());
+    w.put_array(distribution.data(), distribution.size());
+}
+
+void write_part(RecordWriter& w, const SubpartDiversifyingStrategy& s, std::uint64_t index) {
+    const auto objects = s.objects(index);
+    w.put<std::uint64_t>(objects.size());
+    if (objects.empty()) return;  // a shard without objects may not know their width
+    w.put<std::uint64_t>(s.inner().dim());
+    for (std::uint64_t o : objects) {
+        w.put(o);
+        w.put_array(s.inner().row(o), s.inner().dim());
+    }
+}
+
+void write_part(RecordWriter& w, const SubpartStrategy<ScoredObjectsStrategy>& s, std::uint64_t index) {
+    const auto objects = s.objects(index);
+    w.put<std::uint64_t>(objects.size());
+    for (std::uint64_t o : objects) w.put(s.inner().scores()[o]);
+}
+
+// A sample of `shard` (its index there) read from its record; with `apply` false only
+// checked.
+struct RecordSample {
+    std::uint64_t shard;
+    std::uint64_t index;
+    bool apply;
+};
+
+void read_part(RecordReader& r, const RecordSample& at, WeightingStrategy& s) {
+    const auto weight = r.get<float>();
+    if (at.apply) s.inform_weight(weight);
+}
+
+void read_part(RecordReader& r, const RecordSample& at, DiversifyingStrategy& s) {
+    r.expect(s.dim());
+    const std::vector<float> row = r.floats(s.dim());
+    if (at.apply) s.inform_foreign(at.shard, at.index, row.data());
+}
+
+void read_part(RecordReader& r, const RecordSample& at, BalancingStrategy& s) {
+    r.expect(s.classes());
+    const std::vector<float> distribution = r.floats(s.classes());
+    if (at.apply) s.inform_distribution(distribution.data());
+}
+
+void read_part(RecordReader& r, const RecordSample& at, SubpartDiversifyingStrategy& s) {
+    const auto m = r.get<std::uint64_t>();
+    if (m == 0) return;
+    r.expect(s.inner().dim());
+    for (std::uint64_t t = 0; t < m; ++t) {
+        const auto object = r.get<std::uint64_t>();
+        const std::vector<float> row = r.floats(s.inner().dim());
+        if (at.apply) s.inner().inform_foreign(at.shard, object, row.data());
+    }
+}
+
+void read_part(RecordReader& r, const RecordSample& at, SubpartStrategy<ScoredObjectsStrategy>& s) {
+    const auto m = r.get<std::uint64_t>();
+    for (std::uint64_t t = 0; t < m; ++t) {
+        const auto score = r.get<float>();
+        if (at.apply) s.inner().inform_score(score);
+    }
+}
+
 }  // namespace
+
+CombinationSelection::Proposal CombinationSelection::propose(std::size_t rows,
+                                                            const std::vector<std::uint64_t>& masked) const {
+    Proposal proposal;
+    if (rows == 0) return proposal;
+    std::vector<Term> terms;
+    const std::size_t score_len = build_terms(kinds_, rows, terms);
+    if (score_len != rows) panic("the strategies hold " + std::to_string(score_len) + " samples, not " +
+                                 std::to_string(rows));
+    for (std::uint64_t index : masked) check_bounds(index, rows);
+    const RangeBest best = scan(terms, masked, rows);
+    proposal.score = best.value;
+    // With a NaN among the scores no candidate can be compared, unless it is the only one
+    // of all shards, which is then the pick.
+    proposal.index = best.index < rows ? best.index : 0;
+    proposal.has_nan = best.has_nan;
+    proposal.empty = false;
+    proposal.stops = stopping_condition_met(best.index);
+    return proposal;
+}
+
+std::vector<std::byte> CombinationSelection::sample_record(std::uint64_t shard, std::uint64_t index) const {
+    RecordWriter w;
+    w.put(kRecordTag);
+    w.put(shard);
+    w.put(index);
+    std::apply([&](const auto&... lists) { (..., [&](const auto& list) {
+        w.put<std::uint64_t>(list.size());
+        for (const auto& strategy : list) write_part(w, strategy, index);
+    }(lists)); }, kinds_);
+    return w.take();
+}
+
+void CombinationSelection::take_record(std::span<const std::byte> record) {
+    // The whole record is checked before any strategy takes it in: a record that does not
+    // fit changes nothing.
+    const interrupt::Deferred whole_pick;
+    for (const bool apply : {false, true}) {
+        RecordReader r(record);
+        if (r.get<std::uint64_t>() != kRecordTag) RecordReader::mismatch();
+        RecordSample at{0, 0, apply};
+        at.shard = r.get<std::uint64_t>();
+        at.index = r.get<std::uint64_t>();
+        std::apply([&](auto&... lists) { (..., [&](auto& list) {
+            r.expect(list.size());
+            for (auto& strategy : list) read_part(r, at, strategy);
+        }(lists)); }, kinds_);
+        r.finish();
+    }
+}
 
 std::vector<std::uint64_t> CombinationSelection::select(std::span<const std::uint64_t> preselected_indices,
                                                         std::uint64_t n_total_samples,

@@ -1,6 +1,7 @@
 #include "selection/diversifying_strategy.hpp"
 
 #include "runtime/panic.hpp"
+#include "simd/fixed_dot.hpp"
 
 namespace sorvela {
 
@@ -33,10 +34,28 @@ DiversifyingStrategy::DiversifyingStrategy(Matrix embeddings, float strength,
 
 float DiversifyingStrategy::selected_spread() const {
     // A lone selected sample still holds INITIAL_MIN_DISTANCE; keep it out of the sum.
-    if (selected_indices_.size() < 2) return 0.0f;
+    if (selected_.size() < 2) return 0.0f;
     float spread = -0.0f;
-    for (std::uint64_t s : selected_indices_) spread += min_distances_[s];
+    for (const Informed& s : selected_) spread += informed_min_distance(s);
     return spread;
+}
+
+float DiversifyingStrategy::informed_min_distance(const Informed& informed) const {
+    return informed.foreign ? foreign_[informed.at].min_distance : min_distances_[informed.at];
+}
+
+float DiversifyingStrategy::distance_to_informed(const float* x, float hx, const Informed& informed) const {
+    if (informed.foreign) {
+        const ForeignRow& f = foreign_[informed.at];
+        return clamp_distance((hx - fixed_dot(x, f.row.data(), dim())) + f.half_norm);
+    }
+    const float* y = calculator_.embeddings().row(informed.at);
+    return clamp_distance((hx - fixed_dot(x, y, dim())) + calculator_.half_squared_norms()[informed.at]);
+}
+
+const float* DiversifyingStrategy::row(std::uint64_t index) const {
+    if (index >= size()) panic_index("selected_sample", index, size());
+    return calculator_.embeddings().row(index);
 }
 
 void DiversifyingStrategy::inform_selected(std::uint64_t index) {
@@ -44,7 +63,7 @@ void DiversifyingStrategy::inform_selected(std::uint64_t index) {
     // The informed sample keeps its distance to the nearest *other* selected sample
     // rather than the zero distance to itself.
     const float own = min_distances_[index];
-    if (selected_indices_.empty()) {  // the first sample lowers every distance: nothing to screen
+    if (selected_.empty()) {  // the first sample lowers every distance: nothing to screen
         lower_exactly(index);
     } else if (projection_ && projection_->screens_from(index) && (projection_pays_ || !screen_)) {
         lower_projected(index);
@@ -53,9 +72,42 @@ void DiversifyingStrategy::inform_selected(std::uint64_t index) {
     } else {
         lower_exactly(index);
     }
-    selected_indices_.push_back(index);
+    // Foreign rows are lowered as the pick lowers every row.
+    const Informed pick{false, index};
+    for (ForeignRow& f : foreign_) {
+        const float d = distance_to_informed(f.row.data(), f.half_norm, pick);
+        if (f.min_distance > d) f.min_distance = d;
+    }
+    selected_.push_back(pick);
     min_distances_[index] = own;
     if (projection_) radii_[index] = projection_->radius(index, own);
+}
+
+void DiversifyingStrategy::inform_foreign(std::uint64_t shard, std::uint64_t index, const float* row) {
+    const float half_norm = half_squared_norms(row, 1, dim())[0];
+    std::size_t slot = 0;
+    while (slot < foreign_.size() && (foreign_[slot].shard != shard || foreign_[slot].index != index)) ++slot;
+    if (slot == foreign_.size()) {
+        // A new row's distance to the nearest selected one, as every earlier pick lowered it.
+        float own = INITIAL_MIN_DISTANCE;
+        for (const Informed& s : selected_) {
+            const float d = distance_to_informed(row, half_norm, s);
+            if (own > d) own = d;
+        }
+        foreign_.push_back(ForeignRow{shard, index, std::vector<float>(row, row + dim()), half_norm, own});
+    }
+    float* min_distances = min_distances_.data();
+    calculator_.visit_distances_to_parallel(row, half_norm, [min_distances](std::size_t i, float d) {
+        if (min_distances[i] > d) min_distances[i] = d;
+    });
+    if (projection_) projection_->compute_radii(min_distances, radii_);
+    for (std::size_t other = 0; other < foreign_.size(); ++other) {
+        if (other == slot) continue;  // keeps its distance to the nearest *other* row
+        ForeignRow& f = foreign_[other];
+        const float d = clamp_distance((f.half_norm - fixed_dot(f.row.data(), row, dim())) + half_norm);
+        if (f.min_distance > d) f.min_distance = d;
+    }
+    selected_.push_back(Informed{true, slot});
 }
 
 void DiversifyingStrategy::lower_exactly(std::uint64_t index) {

@@ -49,7 +49,33 @@ public:
     void inform_selected(std::uint64_t index);
     bool stopping_condition_met(std::uint64_t candidate_index) const;
 
+    // Row i of the embeddings (dim() values).
+    std::size_t dim() const { return calculator_.dim(); }
+    const float* row(std::uint64_t index) const;
+    // Informs a sample whose row is held elsewhere (a row of the same selection on another
+    // shard), known by its shard and its index there: every distance and the selected
+    // spread become what they would be with the row among this strategy's rows. The same
+    // key informed again is the same sample picked again.
+    void inform_foreign(std::uint64_t shard, std::uint64_t index, const float* row);
+
 private:
+    // A selected row held elsewhere, with its distance to the nearest other selected row.
+    struct ForeignRow {
+        std::uint64_t shard;
+        std::uint64_t index;
+        std::vector<float> row;
+        float half_norm;
+        float min_distance;
+    };
+    // An informed sample: one of the rows, or a foreign row's slot.
+    struct Informed {
+        bool foreign;
+        std::size_t at;
+    };
+    float informed_min_distance(const Informed& informed) const;
+    // d(x, informed) for a row x with half norm hx, as a pick of `informed` lowers x.
+    float distance_to_informed(const float* x, float hx, const Informed& informed) const;
+
     DistanceCalculator calculator_;
     void lower_exactly(std::uint64_t index);
     void lower_projected(std::uint64_t index);
@@ -60,7 +86,8 @@ private:
     std::vector<float> radii_;  // the projection's radius of every row for its min distance
     bool projection_pays_ = true;  // the last pick's candidates were few enough
     std::size_t excess_candidates_ = 0;  // candidates beyond what screening every row would cost
-    std::vector<std::uint64_t> selected_indices_;  // every informed index, repeats kept
+    std::vector<Informed> selected_;  // every informed sample in order, repeats kept
+    std::vector<ForeignRow> foreign_;
     std::optional<float> stopping_threshold_;
     std::vector<float> min_distances_;  // n
     float strength_;

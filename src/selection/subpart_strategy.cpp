@@ -7,7 +7,7 @@ namespace sorvela {
 
 void ScoredObjectsStrategy::inform_selected(std::uint64_t object_index) {
     if (object_index >= scores_.size()) panic_index("selected_sample", object_index, scores_.size());
-    selected_sum_ = selected_sum_ + scores_[object_index];
+    inform_score(scores_[object_index]);
 }
 
 float SubpartPotentials::mean(std::size_t sample) const {
@@ -62,6 +62,14 @@ template <class Inner>
 void SubpartStrategy<Inner>::inform_selected(std::uint64_t sample_index) {
     if (sample_index >= size()) panic_index("selected_sample", sample_index, size());
     for (std::uint64_t o : samples_[sample_index]) inner_.inform_selected(o);
+}
+
+template <class Inner>
+std::span<const std::uint64_t> SubpartStrategy<Inner>::objects(std::uint64_t sample_index) const {
+    if (sample_index >= size()) panic_index("selected_sample", sample_index, size());
+    const auto list = samples_[sample_index];
+    for (std::uint64_t o : list) check_bounds(o, inner_.size());
+    return list;
 }
 
 template <class Inner>

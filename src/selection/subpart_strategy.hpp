@@ -36,6 +36,8 @@ public:
     std::optional<float> stopping_threshold() const { return stopping_threshold_; }
     ShiftedPotentials potentials_view() const { return {scores_.data(), scores_.size(), selected_sum_}; }
     void inform_selected(std::uint64_t object_index);
+    // Informs an object held elsewhere by its score.
+    void inform_score(float score) { selected_sum_ = selected_sum_ + score; }
 
 private:
     std::vector<float> scores_;  // one per object
@@ -78,6 +80,11 @@ public:
     SubpartPotentials potentials_view() const;
     void inform_selected(std::uint64_t sample_index);
     bool stopping_condition_met(std::uint64_t candidate_index) const;
+
+    const Inner& inner() const { return inner_; }
+    Inner& inner() { return inner_; }
+    // Sample i's objects (checked against the inner strategy).
+    std::span<const std::uint64_t> objects(std::uint64_t sample_index) const;
 
 private:
     Inner inner_;

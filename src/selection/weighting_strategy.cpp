@@ -6,7 +6,12 @@ namespace sorvela {
 
 void WeightingStrategy::inform_selected(std::uint64_t index) {
     if (index >= weights_.size()) panic_index("selected_sample", index, weights_.size());
-    selected_weight_sum_ = weights_[index] + selected_weight_sum_;
+    inform_weight(weights_[index]);
+}
+
+float WeightingStrategy::weight(std::uint64_t index) const {
+    if (index >= weights_.size()) panic_index("selected_sample", index, weights_.size());
+    return weights_[index];
 }
 
 }  // namespace sorvela

@@ -22,6 +22,9 @@ public:
         return {weights_.data(), weights_.size(), selected_weight_sum_};
     }
     void inform_selected(std::uint64_t index);
+    float weight(std::uint64_t index) const;
+    // Informs a sample held elsewhere by its weight.
+    void inform_weight(float weight) { selected_weight_sum_ = weight + selected_weight_sum_; }
 
 private:
     std::vector<float> weights_;  // n_w, as given

@@ -1,4 +1,5 @@
-"""sorvela's scores over embeddings held in shards, on Ray: the same results as one machine.
+"""sorvela's selection and scores over embeddings held in shards, on Ray: the same results
+as one machine.
 
     import ray, sorvela_ray
 
@@ -6,6 +7,11 @@
     shards = [ray.put(part) for part in parts]      # or the numpy arrays themselves
     scores = sorvela_ray.similarity(shards, queries)
     typical = sorvela_ray.typicality(shards, 10)
+    selection = sorvela_ray.ShardedSelection([len(part) for part in parts])
+    selection.add_diversifying_strategy(shards, 1.0)
+    picks = selection.run_selection([], 1000)
+
+The selection (ShardedSelection, whose docstring tells more) keeps one Ray actor a shard.
 
 A shard is a block of rows: a numpy array (or anything numpy makes a 2-D float array of),
 or a Ray object reference to one; shards may be empty and of any sizes. A Ray Dataset may
@@ -39,8 +45,9 @@ import numpy as np
 import sorvela
 import _sorvela_shards as _native  # registered by the import of sorvela
 
-__all__ = ["ShardError", "similarity", "typicality", "nearest_query_distances", "nearest_rows",
-           "nearest_rows_both_ways", "nearest_rows_within", "float_sums", "closeness_means", "use_threads"]
+__all__ = ["ShardError", "ShardedSelection", "SelectionShard", "similarity", "typicality",
+           "nearest_query_distances", "nearest_rows", "nearest_rows_both_ways", "nearest_rows_within",
+           "float_sums", "closeness_means", "use_threads"]
 
 # The native pieces the shards' work is made of (their docstrings say what each gives).
 nearest_query_distances: Callable[[Any, Any], List[float]] = _native.nearest_query_distances
@@ -215,10 +222,12 @@ def _neighbours_in_process(shards: Sequence[Any], k: int) -> List[Tuple[Any, np.
 # --- Running shards' work and gathering it ---------------------------------------------
 
 
-def _gather(ray: Any, refs: Sequence[Any], shards: Iterable[int], running: Sequence[Any] = ()) -> List[Any]:
+def _gather(ray: Any, refs: Sequence[Any], shards: Iterable[int], running: Sequence[Any] = (),
+            force: bool = True) -> List[Any]:
     """The values of refs (one per shard, named by `shards`), or the first failure as the
     caller should see it; on any failure or Ctrl-C, refs and the tasks `running` for them
-    are cancelled."""
+    are cancelled (actor calls, force False: those queued are dropped, those running end
+    their step, as an actor's state must stay whole)."""
     try:
         values = []
         for ref, shard in zip(refs, shards):
@@ -238,7 +247,7 @@ def _gather(ray: Any, refs: Sequence[Any], shards: Iterable[int], running: Seque
         # object store.
         for ref in [*refs, *running]:
             try:
-                ray.cancel(ref, force=True)
+                ray.cancel(ref, force=force)
             except Exception:  # noqa: BLE001 - already finished or gone
                 pass
         raise
@@ -279,7 +288,8 @@ class _Shards:
         self.cpus = cpus_per_shard
         shards = _dataset_blocks(shards, column)
         self.refs = [s if isinstance(s, ray.ObjectRef) else ray.put(_rows(s)) for s in shards]
-        shape = ray.remote(max_retries=0)(_shape)
+        # Reading shapes holds no CPU: the actors of a selection may hold them all.
+        shape = ray.remote(max_retries=0, num_cpus=0)(_shape)
         shapes = _gather(ray, [shape.remote(r) for r in self.refs], range(len(self.refs)))
         self.sizes = [n for n, _ in shapes]
         widths = {d for n, d in shapes if n > 0}
@@ -349,3 +359,6 @@ def typicality(shards: Any, num_nearest_neighbors: int, *, column: Optional[str]
     mean = _mean(_total(pieces), parts.total * k)
     closeness = parts.run(_closeness, lambda s: (refs[parts.nonempty.index(s)][1], mean))
     return [float(v) for scores in _gather(ray, closeness, parts.nonempty) for v in scores]
+
+
+from ._selection import SelectionShard, ShardedSelection  # noqa: E402 - uses the helpers above
