@@ -95,6 +95,15 @@ def diversifying(rows, count, minimum_distance=None):
     return digest(first + second, np.int64)
 
 
+def diversifying_in_shards(rows, count, sizes):
+    """diversifying(rows, count) in shards: the same picks, so the same hash."""
+    from sorvela_ray._selection import _LocalShards
+
+    shards = _LocalShards(sizes, lambda shard, _, start, n: shard.add_diversifying_strategy(rows[start:start + n], 1.0))
+    first = shards.run([], count // 2)
+    return digest(first + shards.run(first[:3], count), np.int64)
+
+
 def similarity(keys, queries):
     return digest(sorvela.Similarity(keys).calculate_similarity(queries), np.float64)
 
@@ -130,6 +139,8 @@ def cases():
     yield "diversifying: exact rows (16 wide)", diversifying(low_rank(21, 3000, 16, 4, clusters=5), 40)
     yield "diversifying: near ties, 8-bit screen (3,000 x 40)", diversifying(near_ties(24, 3000, 40), 50)
     yield "diversifying: 8-bit screen (5,000 x 48)", diversifying(full_rank(22, 5000, 48), 40)
+    yield ("diversifying in shards of 1,000, 0, 2,999 and 1,001 rows: the hash of the 8-bit screen's",
+           diversifying_in_shards(full_rank(22, 5000, 48), 40, [1000, 0, 2999, 1001]))
     yield ("diversifying: projection screen (33,000 x 64, rank 6)",
            diversifying(low_rank(23, 33000, 64, 6, clusters=8), 60, 0.05))
     keys = low_rank(31, 6000, 40, 8, clusters=10)

@@ -131,40 +131,7 @@ def test_scores_put_together_from_pieces_are_the_scores_of_the_whole(kind, sizes
 # --- Selection in shards ------------------------------------------------------------------
 
 import _sorvela_shards as _native  # noqa: E402
-from sorvela_ray._selection import SelectionShard, _pick, _ShardActor  # noqa: E402
-
-
-class InProcessShards:
-    """ShardedSelection's rounds with the shards' actors as plain objects in this process."""
-
-    def __init__(self, sizes, add):
-        self.sizes = sizes
-        self.starts = [int(v) for v in np.cumsum([0] + sizes[:-1])]
-        self.actors = {s: _ShardActor(s, n, 2) for s, n in enumerate(sizes) if n}
-        for s, actor in self.actors.items():
-            add(actor.native, s, self.starts[s], sizes[s])
-        self.history = []
-
-    def owner(self, g):
-        s = max(s for s in self.actors if self.starts[s] <= g)
-        return s, g - self.starts[s]
-
-    def steps(self, propose):
-        return {s: a.step(0, self.history, propose) for s, a in self.actors.items()}
-
-    def run(self, preselected, n):
-        self.history.append(("begin",))
-        first = len(self.history)
-        for g in preselected:
-            s, i = self.owner(g)
-            self.history.append(("take", s, i, self.actors[s].records([i])[0]))
-        while len(self.history) - first < n:
-            _, s, i, stops, record = _pick(self.steps(True), sum(self.sizes))
-            if stops:
-                break
-            self.history.append(("take", s, i, record))
-        self.steps(False)
-        return [self.starts[e[1]] + e[2] for e in self.history[first:]]
+from sorvela_ray._selection import SelectionShard, _LocalShards as InProcessShards  # noqa: E402
 
 
 def strategy_set(n, seed):

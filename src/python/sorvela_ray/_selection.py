@@ -21,8 +21,9 @@ class _ShardActor:
     """One shard's part of a selection (run as a Ray actor): a SelectionShard, and how far
     into the selection's history it has come."""
 
-    def __init__(self, shard: int, rows: int, threads: int) -> None:
-        _native.use_threads(threads)
+    def __init__(self, shard: int, rows: int, threads: int = 0) -> None:
+        if threads > 0:
+            _native.use_threads(threads)
         self.shard = shard
         self.native = SelectionShard(shard, rows)
         self.taken = 0
@@ -347,6 +348,41 @@ def _pick(proposals: Dict[int, Any], total: int) -> Tuple[float, int, int, bool,
             best = (score, s, index, stops, record)
     assert best is not None
     return best
+
+
+class _LocalShards:
+    """ShardedSelection's rounds with the shards' actors as plain objects in this process
+    (for tests and benchmarks): add(shard, number, first sample, samples) adds the
+    strategies to each non-empty shard."""
+
+    def __init__(self, sizes: Sequence[int], add: Any) -> None:
+        self.sizes = list(sizes)
+        self.starts = [int(v) for v in np.cumsum([0] + self.sizes[:-1])]
+        self.actors = {s: _ShardActor(s, n) for s, n in enumerate(self.sizes) if n}
+        for s, actor in self.actors.items():
+            add(actor.native, s, self.starts[s], sizes[s])
+        self.history: List[_Entry] = []
+
+    def owner(self, g: int) -> Tuple[int, int]:
+        s = max(s for s in self.actors if self.starts[s] <= g)
+        return s, g - self.starts[s]
+
+    def steps(self, propose: bool) -> Dict[int, Any]:
+        return {s: a.step(0, self.history, propose) for s, a in self.actors.items()}
+
+    def run(self, preselected: Sequence[int], n: int) -> List[int]:
+        self.history.append(("begin",))
+        first = len(self.history)
+        for g in preselected:
+            s, i = self.owner(g)
+            self.history.append(("take", s, i, self.actors[s].records([i])[0]))
+        while len(self.history) - first < n:
+            _, s, i, stops, record = _pick(self.steps(True), sum(self.sizes))
+            if stops:
+                break
+            self.history.append(("take", s, i, record))
+        self.steps(False)
+        return [self.starts[e[1]] + e[2] for e in self.history[first:]]
 
 
 def _shape_of(piece: Any) -> Tuple[int, ...]:
