@@ -223,3 +223,10 @@ def test_ctrl_c_stops_a_sharded_selection(cluster):
     one.add_diversifying_strategy(rows, 1.0)
     assert kept == one.run_selection([], 40_000, len(kept))
     assert sharded.run_selection([], 5) == one.run_selection([], 40_000, 5)
+
+
+def test_shards_that_do_not_fit_the_cluster_fail_at_once(cluster, monkeypatch):
+    monkeypatch.setattr(sorvela_ray._selection, "_CPU_WAIT", 0.3)
+    selection = sorvela_ray.ShardedSelection([2, 2, 2], cpus_per_shard=1)  # 3 CPUs of 2
+    with pytest.raises(ValueError, match="3 shards of 1 CPUs do not fit"):
+        selection.add_weighting_strategy([np.ones(2, np.float32)] * 3, 1.0)

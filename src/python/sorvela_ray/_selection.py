@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -15,6 +16,8 @@ SelectionShard: Any = _native.SelectionShard
 # record every other shard takes).
 _BEGIN: Tuple[Any, ...] = ("begin",)
 _Entry = Tuple[Any, ...]
+# Seconds to wait for the CPUs of the shards' actors to be free.
+_CPU_WAIT = 10.0
 
 
 class _ShardActor:
@@ -121,10 +124,14 @@ class ShardedSelection:
         missing = [s for s in self.live if s not in self._actors]
         if not missing:
             return
-        cpus = self._ray.cluster_resources().get("CPU", 0)
-        if len(self.live) * self.cpus > cpus:  # the actors would wait for CPUs for ever
-            raise ValueError(f"{len(self.live)} shards of {self.cpus} CPUs do not fit the cluster's {cpus:g} "
-                             f"CPUs: give a smaller cpus_per_shard")
+        # Actors that wait for CPUs would wait for ever: CPUs that other actors are giving
+        # back are waited for a while, then the call fails.
+        deadline = time.monotonic() + _CPU_WAIT
+        while (free := self._ray.available_resources().get("CPU", 0)) < len(missing) * self.cpus:
+            if time.monotonic() > deadline:
+                raise ValueError(f"{len(missing)} shards of {self.cpus:g} CPUs do not fit the cluster's {free:g} "
+                                 f"free CPUs: give a smaller cpus_per_shard")
+            time.sleep(0.1)
         actor_class = self._actor_class()
         threads = max(1, math.ceil(self.cpus))
         for s in missing:
