@@ -20,15 +20,19 @@ float DistanceCalculator::row_distance(std::size_t i, std::size_t a) const {
 
 void DistanceCalculator::row_distances(std::size_t a, const std::uint32_t* rows, std::size_t count, float* out,
                                        isa::Level level) const {
+    row_distances_to(embeddings_.row(a), half_squared_norms_[a], rows, count, out, level);
+}
+
+void DistanceCalculator::row_distances_to(const float* x, float hx, const std::uint32_t* rows, std::size_t count,
+                                          float* out, isa::Level level) const {
     constexpr std::size_t kBatch = 256;
     const float* pointers[kBatch];
     for (std::size_t t0 = 0; t0 < count; t0 += kBatch) {
         const std::size_t m = std::min(kBatch, count - t0);
         for (std::size_t t = 0; t < m; ++t) pointers[t] = embeddings_.row(rows[t0 + t]);
-        fixed_dots_from(embeddings_.row(a), pointers, m, dim(), out + t0, level);
-        const float ha = half_squared_norms_[a];
+        fixed_dots_from(x, pointers, m, dim(), out + t0, level);
         for (std::size_t t = 0; t < m; ++t) {
-            out[t0 + t] = clamp_distance((half_squared_norms_[rows[t0 + t]] - out[t0 + t]) + ha);
+            out[t0 + t] = clamp_distance((half_squared_norms_[rows[t0 + t]] - out[t0 + t]) + hx);
         }
     }
 }

@@ -58,7 +58,9 @@ public:
     void row_distances(std::size_t a, std::size_t begin, std::size_t end, float* out,
                        isa::Level level = isa::kWidest) const;
     // The same for a row x that is not one of the set, with half norm hx = 0.5 * S(x, x):
-    // out[i - begin] = clamp((h_i - S(x_i, x)) + hx).
+    // out[t] = clamp((h_rows[t] - S(x_rows[t], x)) + hx), and out[i - begin] for the range.
+    void row_distances_to(const float* x, float hx, const std::uint32_t* rows, std::size_t count, float* out,
+                          isa::Level level = isa::kWidest) const;
     void row_distances_to(const float* x, float hx, std::size_t begin, std::size_t end, float* out,
                           isa::Level level = isa::kWidest) const;
 

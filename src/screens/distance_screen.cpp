@@ -84,10 +84,12 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator, isa::Level 
 void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a,
                                                  float* limits) const {
     check_bounds(a, rows_);
+    lower_to_distances_to(calculator, calculator.embeddings().row(a), calculator.half_squared_norms()[a], limits);
+}
+
+void DistanceScreen::lower_to_distances_to(const DistanceCalculator& calculator, const float* xa, float ha,
+                                           float* limits) const {
     const float gamma = bound::up(bound::product_gamma(dim_));
-    const float* xa = calculator.embeddings().row(a);
-    const float norm_a = norms_[a];
-    const float ha = calculator.half_squared_norms()[a];
     const float* half_norms = calculator.half_squared_norms().data();
 
     // The query row is coded as well: its own code, widened to 16 bits, and its own error
@@ -98,6 +100,7 @@ void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calcu
     std::copy(code.begin(), code.end(), query.begin());
     const float query_scale = query_terms.scale;
     const float query_error = query_terms.error_norm;
+    const float norm_a = query_terms.norm;  // as the row's own entry holds it
 
     // Rows or a query row that are never screened carry an infinite norm, which makes
     // `lower` +0.0 or NaN (clamped to +0.0): such a row is skipped only when its bound is
@@ -119,7 +122,7 @@ void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calcu
             if (lower < limits[i]) undecided[count++] = static_cast<std::uint32_t>(i);
         }
         float exact[kRowsPerChunk];
-        calculator.row_distances(a, undecided, count, exact, level_);
+        calculator.row_distances_to(xa, ha, undecided, count, exact, level_);
         for (std::size_t t = 0; t < count; ++t) {
             if (limits[undecided[t]] > exact[t]) limits[undecided[t]] = exact[t];
         }

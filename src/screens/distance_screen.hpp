@@ -34,6 +34,9 @@ public:
     // calculator.row_distance(i, a); computed on the pool. `calculator` must be the one
     // the screen was built from, and every bound must be non-negative.
     void lower_to_distances_from_row(const DistanceCalculator& calculator, std::uint64_t a, float* limits) const;
+    // The same for a row x that is not one of the calculator's, with half norm hx =
+    // 0.5 * S(x, x): limits[i] = d(i, x) as calculator.row_distances_to gives it.
+    void lower_to_distances_to(const DistanceCalculator& calculator, const float* x, float hx, float* limits) const;
 
 private:
     isa::Level level_;

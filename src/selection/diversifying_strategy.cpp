@@ -96,10 +96,17 @@ void DiversifyingStrategy::inform_foreign(std::uint64_t shard, std::uint64_t ind
         }
         foreign_.push_back(ForeignRow{shard, index, std::vector<float>(row, row + dim()), half_norm, own});
     }
+    // Through the 8-bit copy where the rows are wide enough (built at the first such pick
+    // where the projection alone served), otherwise exactly.
     float* min_distances = min_distances_.data();
-    calculator_.visit_distances_to_parallel(row, half_norm, [min_distances](std::size_t i, float d) {
-        if (min_distances[i] > d) min_distances[i] = d;
-    });
+    if (!screen_ && dim() >= kScreenMinDim) screen_.emplace(calculator_);
+    if (screen_) {
+        screen_->lower_to_distances_to(calculator_, row, half_norm, min_distances);
+    } else {
+        calculator_.visit_distances_to_parallel(row, half_norm, [min_distances](std::size_t i, float d) {
+            if (min_distances[i] > d) min_distances[i] = d;
+        });
+    }
     if (projection_) projection_->compute_radii(min_distances, radii_);
     for (std::size_t other = 0; other < foreign_.size(); ++other) {
         if (other == slot) continue;  // keeps its distance to the nearest *other* row
