@@ -54,6 +54,15 @@ def test_a_dataset_column_stands_for_the_shards(cluster):
             sorvela.Typicality(rows).calculate_typicality(7))
         assert bits(sorvela_ray.similarity(dataset, rows[:4], column=column)) == bits(
             sorvela.Similarity(rows).calculate_similarity(rows[:4]))
+    # A selection over a Dataset's blocks.
+    one = sorvela.Selection()
+    one.add_diversifying_strategy(rows, 1.0)
+    want = one.run_selection([2], 120, 9)
+    for dataset, column in ((tensors, "data"), (lists, "embedding")):
+        shards = sorvela_ray.dataset_shards(dataset, column)
+        selection = sorvela_ray.ShardedSelection(shards, cpus_per_shard=0.25)
+        selection.add_diversifying_strategy(shards, 1.0)
+        assert selection.run_selection([2], 9) == want
     with pytest.raises(ValueError, match="column must name"):
         sorvela_ray.similarity(tensors, rows[:4])
     with pytest.raises(ValueError, match="column applies to a Ray Dataset only"):

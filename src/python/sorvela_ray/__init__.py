@@ -45,7 +45,7 @@ import numpy as np
 import sorvela
 import _sorvela_shards as _native  # registered by the import of sorvela
 
-__all__ = ["ShardError", "ShardedSelection", "SelectionShard", "similarity", "typicality",
+__all__ = ["ShardError", "ShardedSelection", "SelectionShard", "dataset_shards", "similarity", "typicality",
            "nearest_query_distances", "nearest_rows", "nearest_rows_both_ways", "nearest_rows_within",
            "float_sums", "closeness_means", "use_threads"]
 
@@ -278,6 +278,13 @@ def _dataset_blocks(shards: Any, column: Any) -> Any:
     if column is not None:
         raise ValueError("column applies to a Ray Dataset only")
     return shards
+
+
+def dataset_shards(dataset: Any, column: str) -> List[Any]:
+    """A Ray Dataset's column as shards: one object reference a block, in the Dataset's
+    block order (for ShardedSelection and its adders, which take shards as lists)."""
+    refs: List[Any] = list(_dataset_blocks(dataset, column))
+    return refs
 
 
 class _Shards:

@@ -69,7 +69,9 @@ class ShardedSelection:
         picks = selection.run_selection([], 1000)
 
     shard_sizes: the number of samples of each shard, in the order of the samples' global
-    indices (shard 0 holds samples 0 .. shard_sizes[0] - 1, and so on); shards may be empty.
+    indices (shard 0 holds samples 0 .. shard_sizes[0] - 1, and so on), or the shards
+    themselves (arrays or references; dataset_shards makes them of a Ray Dataset's column);
+    shards may be empty.
     Every adder takes what sorvela.Selection's adder takes, as one piece a shard (a numpy
     array, anything numpy makes one of, or a Ray object reference to one), each piece with
     its shard's samples; the subpart strategies take one object array a shard and, for each
@@ -90,11 +92,14 @@ class ShardedSelection:
     told. Ctrl-C stops every shard after its current step.
     """
 
-    def __init__(self, shard_sizes: Sequence[int], *, cpus_per_shard: float = 1) -> None:
+    def __init__(self, shard_sizes: Sequence[Any], *, cpus_per_shard: float = 1) -> None:
         from . import _ray  # noqa: PLC0415 - the package's own import of Ray
 
         self._ray = _ray()
-        self.sizes = [int(n) for n in shard_sizes]
+        sizes = list(shard_sizes)
+        if any(not isinstance(n, (int, np.integer)) for n in sizes):  # the shards themselves
+            sizes = [shape[0] if shape else 0 for shape in self._shapes(self._pieces(sizes, "shards", len(sizes)))]
+        self.sizes = [int(n) for n in sizes]
         if any(n < 0 for n in self.sizes):
             raise ValueError("shard sizes must not be negative")
         self.starts = [int(v) for v in np.cumsum([0] + self.sizes[:-1])]
@@ -177,12 +182,13 @@ class ShardedSelection:
 
     # --- strategies -----------------------------------------------------------------------
 
-    def _pieces(self, pieces: Any, name: str) -> List[Any]:
+    def _pieces(self, pieces: Any, name: str, shards: Optional[int] = None) -> List[Any]:
         """One object reference a shard (a piece put into the object store unless it is a
         reference already)."""
         pieces = list(pieces)
-        if len(pieces) != len(self.sizes):
-            raise ValueError(f"{name}: {len(pieces)} pieces for {len(self.sizes)} shards")
+        shards = len(self.sizes) if shards is None else shards
+        if len(pieces) != shards:
+            raise ValueError(f"{name}: {len(pieces)} pieces for {shards} shards")
         return [p if isinstance(p, self._ray.ObjectRef) else self._ray.put(np.asarray(p)) for p in pieces]
 
     def _shapes(self, refs: Sequence[Any]) -> List[Tuple[int, ...]]:
