@@ -36,6 +36,11 @@ def test_stubs_match_the_module(mypy, tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
 
 
+def test_sharded_layer_checks_strictly_against_the_shard_stubs(mypy, tmp_path):
+    run = mypy("mypy", "--strict", "-p", "sorvela_ray", cwd=tmp_path)  # the installed package and stubs
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
 def test_typed_example_checks_strictly(mypy, tmp_path):
     run = mypy("mypy", "--strict", str(ROOT / "examples" / "typed_batch.py"), cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr

@@ -10,7 +10,7 @@ import numpy as np
 
 import _sorvela_shards as _native  # registered by the import of sorvela
 
-SelectionShard: Any = _native.SelectionShard
+SelectionShard = _native.SelectionShard
 
 # A history entry: a run's start, or a sample informed (its shard, its index there, the
 # record every other shard takes).
