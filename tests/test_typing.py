@@ -37,7 +37,9 @@ def test_stubs_match_the_module(mypy, tmp_path):
 
 
 def test_sharded_layer_checks_strictly_against_the_shard_stubs(mypy, tmp_path):
-    run = mypy("mypy", "--strict", "-p", "sorvela_ray", cwd=tmp_path)  # the installed package and stubs
+    # The installed package and stubs; Ray is optional (and may not be installed).
+    (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-ray,ray.*]\nignore_missing_imports = True\n")
+    run = mypy("mypy", "--strict", "--config-file", "mypy.ini", "-p", "sorvela_ray", cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
 
 
