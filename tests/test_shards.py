@@ -199,6 +199,8 @@ def test_scores_that_cannot_be_compared_fail_as_in_one_selection():
         part = weights[rows[1]:rows[1] + rows[2]] if rows else weights
         selection.add_weighting_strategy(part, float("inf"))
         selection.add_weighting_strategy(part, float("-inf"))
+        # A stopping condition is asked about the candidate even where the scores are NaN.
+        selection.add_diversifying_strategy([[float(w)] for w in part], 1.0, 0.5)
 
     weights = np.array([2.0, 2.0, 3.0], np.float32)  # inf * ln 2 - inf * ln 2 is NaN
     one = sorvela.Selection()

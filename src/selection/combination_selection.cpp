@@ -409,7 +409,7 @@ CombinationSelection::Proposal CombinationSelection::propose(std::size_t rows,
     proposal.index = best.index < rows ? best.index : 0;
     proposal.has_nan = best.has_nan;
     proposal.empty = false;
-    proposal.stops = stopping_condition_met(best.index);
+    proposal.stops = stopping_condition_met(proposal.index);
     return proposal;
 }
 
