@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "runtime/parallel.hpp"
@@ -40,11 +41,7 @@ public:
     template <class Visit>
     void visit_distances_from_row_parallel(std::uint64_t a, Visit&& visit) const {
         check_row(a);
-        parallel::for_chunks(size(), kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
-            float d[kRowsPerChunk];
-            row_distances(a, begin, end, d);
-            for (std::size_t i = begin; i < end; ++i) visit(i, d[i - begin]);
-        });
+        visit_distances_to_parallel(embeddings_.row(a), half_squared_norms_[a], std::forward<Visit>(visit));
     }
 
     // d(row i, row a) = clamp((h_i - S(x_i, x_a)) + h_a); no bounds check.

@@ -1,17 +1,10 @@
 # Types of the module _sorvela_shards (registered when sorvela is imported), installed as
 # the stub package _sorvela_shards-stubs. Sequences and numbers as for sorvela.
 
-from typing import Protocol, Self, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, final
+from typing import Self, SupportsIndex, TypeAlias, final
 
-_T_co = TypeVar("_T_co", covariant=True)
+from sorvela import _FloatList, _IndexLists, _Matrix, _Number
 
-class _Sequence(Protocol[_T_co]):
-    def __getitem__(self, index: int, /) -> _T_co: ...
-
-_Number: TypeAlias = SupportsFloat | SupportsIndex
-_Matrix: TypeAlias = _Sequence[_Sequence[_Number]]
-_FloatList: TypeAlias = _Sequence[_Number]
-_IndexLists: TypeAlias = _Sequence[_Sequence[SupportsIndex]]
 _Neighbours: TypeAlias = tuple[list[float], list[int]]
 
 class PanicException(BaseException): ...

@@ -4,6 +4,7 @@
 
 #include "entry.hpp"
 #include "errors.hpp"
+#include "selection_params.hpp"
 #include "selection/combination_selection.hpp"
 #include "types.hpp"
 
@@ -15,24 +16,11 @@ using Record = CombinationSelection;
 
 constexpr Signature kNew{"Selection.__new__()", {}};
 
-constexpr Param kWeightingParams[] = {{"weights", Kind::FloatList}, {"strength", Kind::Float}};
-constexpr Signature kWeighting{"Selection.add_weighting_strategy()", kWeightingParams};
-
-constexpr Param kDiversifyingParams[] = {{"embeddings", Kind::Matrix},
-                                         {"strength", Kind::Float},
-                                         {"stopping_condition_minimum_distance", Kind::OptionalFloat}};
-constexpr Signature kDiversifying{"Selection.add_diversifying_strategy()", kDiversifyingParams};
-
-constexpr Param kBalancingParams[] = {
-    {"class_distributions", Kind::Matrix}, {"target", Kind::FloatList}, {"strength", Kind::Float}};
-constexpr Signature kBalancing{"Selection.add_balancing_strategy()", kBalancingParams};
-
-constexpr Param kSubpartDiversifyingParams[] = {{"embeddings", Kind::Matrix},
-                                                {"sample_to_subpart_indices", Kind::IndexLists},
-                                                {"strength", Kind::Float},
-                                                {"stopping_condition_minimum_distance", Kind::OptionalFloat}};
+constexpr Signature kWeighting{"Selection.add_weighting_strategy()", selection_params::kWeighting};
+constexpr Signature kDiversifying{"Selection.add_diversifying_strategy()", selection_params::kDiversifying};
+constexpr Signature kBalancing{"Selection.add_balancing_strategy()", selection_params::kBalancing};
 constexpr Signature kSubpartDiversifying{"Selection.add_subpart_diversifying_strategy()",
-                                         kSubpartDiversifyingParams};
+                                         selection_params::kSubpartDiversifying};
 
 constexpr Param kSubpartSimilarityParams[] = {{"key_embeddings", Kind::Matrix},
                                               {"query_embeddings", Kind::Matrix},

@@ -10,6 +10,7 @@
 
 #include "entry.hpp"
 #include "errors.hpp"
+#include "selection_params.hpp"
 #include "selection/combination_selection.hpp"
 #include "types.hpp"
 
@@ -29,24 +30,11 @@ using Record = ShardRecord;
 constexpr Param kNewParams[] = {{"shard", Kind::Count}, {"rows", Kind::Count}};
 constexpr Signature kNew{"SelectionShard.__new__()", kNewParams};
 
-constexpr Param kWeightingParams[] = {{"weights", Kind::FloatList}, {"strength", Kind::Float}};
-constexpr Signature kWeighting{"SelectionShard.add_weighting_strategy()", kWeightingParams};
-
-constexpr Param kDiversifyingParams[] = {{"embeddings", Kind::Matrix},
-                                         {"strength", Kind::Float},
-                                         {"stopping_condition_minimum_distance", Kind::OptionalFloat}};
-constexpr Signature kDiversifying{"SelectionShard.add_diversifying_strategy()", kDiversifyingParams};
-
-constexpr Param kBalancingParams[] = {
-    {"class_distributions", Kind::Matrix}, {"target", Kind::FloatList}, {"strength", Kind::Float}};
-constexpr Signature kBalancing{"SelectionShard.add_balancing_strategy()", kBalancingParams};
-
-constexpr Param kSubpartDiversifyingParams[] = {{"embeddings", Kind::Matrix},
-                                                {"sample_to_subpart_indices", Kind::IndexLists},
-                                                {"strength", Kind::Float},
-                                                {"stopping_condition_minimum_distance", Kind::OptionalFloat}};
+constexpr Signature kWeighting{"SelectionShard.add_weighting_strategy()", selection_params::kWeighting};
+constexpr Signature kDiversifying{"SelectionShard.add_diversifying_strategy()", selection_params::kDiversifying};
+constexpr Signature kBalancing{"SelectionShard.add_balancing_strategy()", selection_params::kBalancing};
 constexpr Signature kSubpartDiversifying{"SelectionShard.add_subpart_diversifying_strategy()",
-                                         kSubpartDiversifyingParams};
+                                         selection_params::kSubpartDiversifying};
 
 constexpr Param kSubpartSimilarityParams[] = {{"similarities", Kind::FloatList},
                                               {"sample_to_subpart_indices", Kind::IndexLists},
@@ -178,8 +166,7 @@ PyObject* take(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::uint64_t index = a.count(0);
         check_index(r, index);
         r.selection.take(index);
-        const auto at = std::lower_bound(r.masked.begin(), r.masked.end(), index);
-        if (at == r.masked.end() || *at != index) r.masked.insert(at, index);
+        add_to_mask(r.masked, index);
         return none();
     });
 }

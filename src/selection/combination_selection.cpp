@@ -36,9 +36,15 @@ struct Term {
     float scalar;  // the term itself when size == 1
 };
 
+// f(list) for each kind's list, in kind order; f(strategy) for every strategy in that order.
+template <class Tuple, class F>
+void for_each_list(Tuple& kinds, F&& f) {
+    std::apply([&](auto&... lists) { (..., f(lists)); }, kinds);
+}
+
 template <class Tuple, class F>
 void for_each_strategy(Tuple& kinds, F&& f) {
-    std::apply([&](auto&... lists) { (..., [&](auto& list) { for (auto& s : list) f(s); }(lists)); }, kinds);
+    for_each_list(kinds, [&](auto& list) { for (auto& s : list) f(s); });
 }
 
 template <class S>
@@ -173,10 +179,6 @@ std::vector<std::uint64_t> mask_of(std::span<const std::uint64_t> result, std::s
     return masked;
 }
 
-void add_to_mask(std::vector<std::uint64_t>& masked, std::uint64_t index) {
-    const auto at = std::lower_bound(masked.begin(), masked.end(), index);
-    if (at == masked.end() || *at != index) masked.insert(at, index);
-}
 
 // The best candidate of a range of the score vector.
 struct RangeBest {
@@ -393,6 +395,11 @@ void read_part(RecordReader& r, const RecordSample& at, SubpartStrategy<ScoredOb
 
 }  // namespace
 
+void add_to_mask(std::vector<std::uint64_t>& masked, std::uint64_t index) {
+    const auto at = std::lower_bound(masked.begin(), masked.end(), index);
+    if (at == masked.end() || *at != index) masked.insert(at, index);
+}
+
 CombinationSelection::Proposal CombinationSelection::propose(std::size_t rows,
                                                             const std::vector<std::uint64_t>& masked) const {
     Proposal proposal;
@@ -418,10 +425,10 @@ std::vector<std::byte> CombinationSelection::sample_record(std::uint64_t shard, 
     w.put(kRecordTag);
     w.put(shard);
     w.put(index);
-    std::apply([&](const auto&... lists) { (..., [&](const auto& list) {
+    for_each_list(kinds_, [&](const auto& list) {
         w.put<std::uint64_t>(list.size());
         for (const auto& strategy : list) write_part(w, strategy, index);
-    }(lists)); }, kinds_);
+    });
     return w.take();
 }
 
@@ -435,10 +442,10 @@ void CombinationSelection::take_record(std::span<const std::byte> record) {
         RecordSample at{0, 0, apply};
         at.shard = r.get<std::uint64_t>();
         at.index = r.get<std::uint64_t>();
-        std::apply([&](auto&... lists) { (..., [&](auto& list) {
+        for_each_list(kinds_, [&](auto& list) {
             r.expect(list.size());
             for (auto& strategy : list) read_part(r, at, strategy);
-        }(lists)); }, kinds_);
+        });
         r.finish();
     }
 }

@@ -25,6 +25,9 @@
 
 namespace sorvela {
 
+// Adds index to the sorted, repeat-free list of masked samples.
+void add_to_mask(std::vector<std::uint64_t>& masked, std::uint64_t index);
+
 class CombinationSelection {
 public:
     // The adders take checked arguments: matrices of one width, a target with one value

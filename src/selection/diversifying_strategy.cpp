@@ -108,13 +108,14 @@ void DiversifyingStrategy::inform_foreign(std::uint64_t shard, std::uint64_t ind
         });
     }
     if (projection_) projection_->compute_radii(min_distances, radii_);
+    const Informed pick{true, slot};
     for (std::size_t other = 0; other < foreign_.size(); ++other) {
         if (other == slot) continue;  // keeps its distance to the nearest *other* row
         ForeignRow& f = foreign_[other];
-        const float d = clamp_distance((f.half_norm - fixed_dot(f.row.data(), row, dim())) + half_norm);
+        const float d = distance_to_informed(f.row.data(), f.half_norm, pick);
         if (f.min_distance > d) f.min_distance = d;
     }
-    selected_.push_back(Informed{true, slot});
+    selected_.push_back(pick);
 }
 
 void DiversifyingStrategy::lower_exactly(std::uint64_t index) {
