@@ -197,7 +197,14 @@ def test_a_shard_killed_mid_selection_is_named_and_started_again(cluster):
         def _steps(self, propose):
             self.rounds += 1
             if self.rounds == 6:
-                ray.kill(self._actors[1])
+                actor = self._actors[1]
+                ray.kill(actor)
+                for _ in range(200):  # the kill takes effect a little later
+                    try:
+                        ray.get(actor.__ray_ready__.remote(), timeout=5)
+                    except (ray.exceptions.RayActorError, ray.exceptions.GetTimeoutError):
+                        break
+                    time.sleep(0.02)
             return super()._steps(propose)
 
     data = selection_data(150, 9)
