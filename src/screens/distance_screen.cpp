@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "screens/bound.hpp"
+#include "simd/fixed_dot.hpp"
 #include "simd/isa.hpp"
+#include "simd/lanes.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/progress.hpp"
@@ -49,6 +51,22 @@ constexpr auto kIntegerDots =
     isa::versions<IntegerDots, void(const std::int8_t*, std::size_t, std::size_t, const std::int16_t*, std::int64_t*),
                   Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
 
+// Four rows against four queries at once (lanes.hpp's code_products).
+struct CodeProducts {
+    template <Level L>
+    [[gnu::always_inline]] static void run(const std::int8_t* rows, const std::int8_t* queries,
+                                           const std::int16_t* wide, std::size_t dim, const std::int32_t* row_sums,
+                                           std::int64_t* out, std::size_t stride) {
+        code_products<L>(rows, queries, wide, dim, row_sums, out, stride);
+    }
+};
+
+constexpr auto kCodeProducts =
+    isa::versions<CodeProducts,
+                  void(const std::int8_t*, const std::int8_t*, const std::int16_t*, std::size_t, const std::int32_t*,
+                       std::int64_t*, std::size_t),
+                  Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
+
 }  // namespace
 
 void integer_dots(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::int16_t* query,
@@ -65,7 +83,8 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator, isa::Level 
       scales_(rows_),
       error_norms_(rows_),
       code_norms_(rows_),
-      norms_(rows_) {
+      norms_(rows_),
+      row_sums_(rows_) {
     const progress::Subtask task("8-bit copy", rows_);
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         progress::advance(end - begin);
@@ -77,6 +96,9 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator, isa::Level 
             norms_[i] = terms.norm;
             error_norms_[i] = terms.error_norm;
             code_norms_[i] = terms.code_norm;
+            std::int32_t sum = 0;
+            for (std::size_t j = 0; j < dim_; ++j) sum += q[j];
+            row_sums_[i] = sum;
         }
     });
 }
@@ -89,42 +111,88 @@ void DistanceScreen::lower_to_distances_from_row(const DistanceCalculator& calcu
 
 void DistanceScreen::lower_to_distances_to(const DistanceCalculator& calculator, const float* xa, float ha,
                                            float* limits) const {
+    lower_to_distances_to_many(calculator, &xa, &ha, 1, limits);
+}
+
+void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calculator, const float* const* xs,
+                                                const float* hxs, std::size_t count, float* limits) const {
+    if (count == 0) return;
     const float gamma = bound::up(bound::product_gamma(dim_));
     const float* half_norms = calculator.half_squared_norms().data();
 
-    // The query row is coded as well: its own code, widened to 16 bits, and its own error
-    // norm (infinite when the row is never screened).
-    std::vector<std::int16_t> query(dim_);
-    std::vector<std::int8_t> code(dim_);
-    const CodeTerms query_terms = code_terms(encode_row(xa, dim_, code.data(), level_), dim_);
-    std::copy(code.begin(), code.end(), query.begin());
-    const float query_scale = query_terms.scale;
-    const float query_error = query_terms.error_norm;
-    const float norm_a = query_terms.norm;  // as the row's own entry holds it
+    // Each query row is coded as well: its own code, widened to 16 bits, and its own
+    // error norm (infinite when the row is never screened). The codes lie one after the
+    // other, padded with zero rows to whole tiles of four.
+    struct Query {
+        float scale, error, norm;  // the norm as the row's own entry would hold it
+    };
+    std::vector<Query> queries(count);
+    const std::size_t padded = (count + 3) / 4 * 4;
+    std::vector<std::int8_t> query_codes(padded * dim_, 0);
+    std::vector<std::int16_t> wide_codes(padded * dim_, 0);
+    for (std::size_t k = 0; k < count; ++k) {
+        std::int8_t* code = query_codes.data() + k * dim_;
+        const CodeTerms terms = code_terms(encode_row(xs[k], dim_, code, level_), dim_);
+        std::copy(code, code + dim_, wide_codes.begin() + static_cast<std::ptrdiff_t>(k * dim_));
+        queries[k] = Query{terms.scale, terms.error_norm, terms.norm};
+    }
 
     // Rows or a query row that are never screened carry an infinite norm, which makes
     // `lower` +0.0 or NaN (clamped to +0.0): such a row is skipped only when its bound is
-    // 0 already, which no distance can lower.
+    // 0 already, which no distance can lower. A block of rows small enough to stay in the
+    // first-level cache meets every query row, four rows and four queries at a time.
+    const std::size_t block_rows =
+        std::clamp<std::size_t>(32768 / std::max<std::size_t>(dim_, 1), 16, kRowsPerChunk) / 4 * 4;
     const auto dots = isa::choose(kIntegerDots, level_);
-    parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
-        std::int64_t products[kRowsPerChunk];
-        const std::size_t n = end - begin;
-        dots(codes_.data() + begin * dim_, n, dim_, query.data(), products);
-        std::uint32_t undecided[kRowsPerChunk];
-        std::size_t count = 0;
-        for (std::size_t r = 0; r < n; ++r) {
-            const std::size_t i = begin + r;
-            const float approx = (scales_[i] * query_scale) * static_cast<float>(products[r]);
-            const float margin =
-                error_norms_[i] * norm_a + code_norms_[i] * query_error + gamma * norms_[i] * norm_a;
-            const float m = bound::widened(approx, margin);
-            const float lower = clamp_distance((half_norms[i] - (approx + m)) + ha);
-            if (lower < limits[i]) undecided[count++] = static_cast<std::uint32_t>(i);
+    const auto tile = isa::choose(kCodeProducts, level_);
+    // Past this width a lane's sum could leave 32 bits: one row at a time, in segments.
+    const std::size_t tiled = dim_ <= kSegment ? block_rows : 0;
+    const float* const rows = calculator.embeddings().row(0);
+    parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t chunk_begin, std::size_t chunk_end) {
+        std::vector<std::int64_t> products(padded * block_rows);
+        // The pairs the codes leave undecided, taken exactly once the chunk is screened:
+        // many pairs at a time keep many fixed-order chains in flight.
+        std::vector<const float*> pair_rows, pair_queries;
+        std::vector<std::uint32_t> pair_row_index, pair_query_index;
+        for (std::size_t begin = chunk_begin; begin < chunk_end; begin += block_rows) {
+            const std::size_t n = std::min(block_rows, chunk_end - begin);
+            const std::int8_t* block = codes_.data() + begin * dim_;
+            const std::size_t whole = std::min(n, tiled) / 4 * 4;
+            for (std::size_t q = 0; q < padded; q += 4) {
+                for (std::size_t r = 0; r < whole; r += 4) {
+                    tile(block + r * dim_, query_codes.data() + q * dim_, wide_codes.data() + q * dim_, dim_,
+                         row_sums_.data() + begin + r, products.data() + q * block_rows + r, block_rows);
+                }
+            }
+            for (std::size_t q = 0; q < count && whole < n; ++q) {
+                dots(block + whole * dim_, n - whole, dim_, wide_codes.data() + q * dim_,
+                     products.data() + q * block_rows + whole);
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                const Query& q = queries[k];
+                const std::int64_t* p = products.data() + k * block_rows;
+                for (std::size_t r = 0; r < n; ++r) {
+                    const std::size_t i = begin + r;
+                    const float approx = (scales_[i] * q.scale) * static_cast<float>(p[r]);
+                    const float margin =
+                        error_norms_[i] * q.norm + code_norms_[i] * q.error + gamma * norms_[i] * q.norm;
+                    const float m = bound::widened(approx, margin);
+                    const float lower = clamp_distance((half_norms[i] - (approx + m)) + hxs[k]);
+                    if (lower < limits[i]) {
+                        pair_rows.push_back(rows + i * dim_);
+                        pair_queries.push_back(xs[k]);
+                        pair_row_index.push_back(static_cast<std::uint32_t>(i));
+                        pair_query_index.push_back(static_cast<std::uint32_t>(k));
+                    }
+                }
+            }
         }
-        float exact[kRowsPerChunk];
-        calculator.row_distances_to(xa, ha, undecided, count, exact, level_);
-        for (std::size_t t = 0; t < count; ++t) {
-            if (limits[undecided[t]] > exact[t]) limits[undecided[t]] = exact[t];
+        std::vector<float> exact(pair_rows.size());
+        fixed_dots(pair_rows.data(), pair_queries.data(), pair_rows.size(), dim_, exact.data(), level_);
+        for (std::size_t t = 0; t < exact.size(); ++t) {
+            const std::size_t i = pair_row_index[t];
+            const float d = clamp_distance((half_norms[i] - exact[t]) + hxs[pair_query_index[t]]);
+            if (limits[i] > d) limits[i] = d;
         }
     });
 }

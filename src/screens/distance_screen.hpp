@@ -37,6 +37,11 @@ public:
     // The same for a row x that is not one of the calculator's, with half norm hx =
     // 0.5 * S(x, x): limits[i] = d(i, x) as calculator.row_distances_to gives it.
     void lower_to_distances_to(const DistanceCalculator& calculator, const float* x, float hx, float* limits) const;
+    // The same for several rows at once, xs[k] with half norms hxs[k]: every limit ends as
+    // the smallest of itself and its distances to them. The 8-bit copy is read once for
+    // all of them (a block of rows is taken against every row before the next block).
+    void lower_to_distances_to_many(const DistanceCalculator& calculator, const float* const* xs, const float* hxs,
+                                    std::size_t count, float* limits) const;
 
 private:
     isa::Level level_;
@@ -47,6 +52,7 @@ private:
     std::vector<float> error_norms_;  // |x - x~|, rounded up; +inf for rows never screened
     std::vector<float> code_norms_;   // |x~|, rounded up
     std::vector<float> norms_;        // |x|, rounded up; +inf for rows never screened
+    std::vector<std::int32_t> row_sums_;  // the sum of each row's codes
 };
 
 }  // namespace sorvela

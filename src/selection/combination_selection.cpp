@@ -27,6 +27,11 @@ namespace {
 constexpr std::size_t kCandidatesPerBlock = 2048;
 constexpr std::size_t kChunk = 16 * kCandidatesPerBlock;
 
+// Diversifying picks that may wait for one pass over the rows, and the candidates a step
+// refines one by one before it takes every waiting pick in (each costs a scan).
+constexpr std::size_t kDeferredPicks = 32;
+constexpr std::size_t kRefinesPerStep = 32;
+
 using PotentialsView = std::variant<ShiftedPotentials, BalancingPotentials, SubpartPotentials>;
 
 struct Term {
@@ -67,7 +72,8 @@ void CombinationSelection::add_weighting_strategy(std::vector<float> weights, fl
 
 void CombinationSelection::add_diversifying_strategy(Matrix embeddings, float strength,
                                                      std::optional<float> stopping_condition_minimum_distance) {
-    std::get<kDiversifying>(kinds_).emplace_back(std::move(embeddings), strength, stopping_condition_minimum_distance);
+    std::get<kDiversifying>(kinds_).emplace_back(std::move(embeddings), strength, stopping_condition_minimum_distance,
+                                                 ProjectionOptions{}, kDeferredPicks);
 }
 
 void CombinationSelection::add_balancing_strategy(Matrix class_distributions, std::vector<float> target,
@@ -149,6 +155,17 @@ void check_size_limit(std::uint64_t n_total_samples, std::uint64_t n_samples_to_
     }
 }
 
+// The potentials a step scores: bounds from above where a strategy offers them (refined
+// by best_of below), otherwise the potentials themselves.
+template <class Strategy>
+auto scoring_view(const Strategy& strategy) {
+    if constexpr (requires { strategy.bounding_potentials_view(); }) {
+        return strategy.bounding_potentials_view();
+    } else {
+        return strategy.potentials_view();
+    }
+}
+
 // The potentials of every strategy as terms of the score, in kind order, each taken as
 // strength * ln(max(potential, POTENTIAL_FLOOR)). Returns the score length after
 // broadcasting score_len against every term in turn.
@@ -156,7 +173,7 @@ template <class Kinds>
 std::size_t build_terms(const Kinds& kinds, std::size_t score_len, std::vector<Term>& terms) {
     terms.clear();
     for_each_strategy(kinds, [&](const auto& strategy) {
-        Term term{strategy.potentials_view(), strategy.strength(), 0, 0.0f};
+        Term term{scoring_view(strategy), strategy.strength(), 0, 0.0f};
         term.size = std::visit([](const auto& v) { return v.size(); }, term.view);
         if (term.size == 1) {
             float p = 0.0f;
@@ -246,13 +263,36 @@ RangeBest scan(const std::vector<Term>& terms, const std::vector<std::uint64_t>&
     return best;
 }
 
+// The highest score as scan finds it, from exact potentials. Scores from potentials that
+// bound the exact ones from above bound the exact scores from above (every step of a
+// score only grows with a potential: the shift, the floor, the log, a positive strength,
+// the sum), and NaN where the exact ones are. So the best bound is the best score once its
+// own candidate is exact: every other candidate's exact score is at most its bound, which
+// is below, or equal at a higher index. Until then that candidate is refined and the
+// scores scanned again; after a few such rounds every potential is made exact.
+template <class Kinds>
+RangeBest best_of(const Kinds& kinds, const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked,
+                  std::size_t score_len) {
+    RangeBest best = scan(terms, masked, score_len);
+    for (std::size_t round = 0; !best.has_nan && !best.empty; ++round) {
+        bool refined = false;
+        for (const DiversifyingStrategy& s : std::get<std::vector<DiversifyingStrategy>>(kinds)) {
+            refined = (round < kRefinesPerStep ? s.refine(best.index) : s.settle()) || refined;
+        }
+        if (!refined) break;
+        best = scan(terms, masked, score_len);
+    }
+    return best;
+}
+
 // The best candidate; a NaN among the compared scores panics. A single candidate is
 // chosen without any comparison.
-std::uint64_t best_candidate(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked,
-                             std::size_t score_len) {
+template <class Kinds>
+std::uint64_t best_candidate(const Kinds& kinds, const std::vector<Term>& terms,
+                             const std::vector<std::uint64_t>& masked, std::size_t score_len) {
     if (score_len == 0) panic("cannot choose a sample: the score vector is empty");
     if (score_len == 1) return 0;
-    const RangeBest best = scan(terms, masked, score_len);
+    const RangeBest best = best_of(kinds, terms, masked, score_len);
     if (best.has_nan) panic("cannot compare scores: a score is NaN");
     return best.index;
 }
@@ -409,7 +449,7 @@ CombinationSelection::Proposal CombinationSelection::propose(std::size_t rows,
     if (score_len != rows) panic("the strategies hold " + std::to_string(score_len) + " samples, not " +
                                  std::to_string(rows));
     for (std::uint64_t index : masked) check_bounds(index, rows);
-    const RangeBest best = scan(terms, masked, rows);
+    const RangeBest best = best_of(kinds_, terms, masked, rows);
     proposal.score = best.value;
     // With a NaN among the scores no candidate can be compared, unless it is the only one
     // of all shards, which is then the pick.
@@ -467,7 +507,7 @@ std::vector<std::uint64_t> CombinationSelection::select(std::span<const std::uin
         // The score length is fixed from the first step on, and every later pick is a
         // candidate below it.
         if (result.size() == preselected_indices.size()) masked = mask_of(result, score_len);
-        const std::uint64_t candidate = best_candidate(terms, masked, score_len);
+        const std::uint64_t candidate = best_candidate(kinds_, terms, masked, score_len);
         if (stopping_condition_met(candidate)) break;
         inform_selected(candidate);
         result.push_back(candidate);

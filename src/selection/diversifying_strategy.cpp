@@ -1,5 +1,7 @@
 #include "selection/diversifying_strategy.hpp"
 
+#include <algorithm>
+
 #include "runtime/panic.hpp"
 #include "simd/fixed_dot.hpp"
 
@@ -14,17 +16,29 @@ constexpr std::size_t kScreenMinDim = 32;
 // the projection saves nothing over screening every row.
 constexpr std::size_t kProjectionMaxShare = 4;
 
+// Below this many rows a pass over them is cheap: every pick lowers them at once.
+constexpr std::size_t kDeferMinRows = 512;
+// Strengths past this could turn a potential's log term infinite, where the bound it
+// gives would no longer order the scores.
+constexpr float kDeferMaxStrength = 1e30f;
+
 }  // namespace
 
 DiversifyingStrategy::DiversifyingStrategy(Matrix embeddings, float strength,
                                            std::optional<float> stopping_condition_minimum_distance,
-                                           const ProjectionOptions& projection)
+                                           const ProjectionOptions& projection, std::size_t deferred_picks)
     : calculator_(std::move(embeddings)),
       min_distances_(calculator_.size(), INITIAL_MIN_DISTANCE),
       strength_(strength) {
     if (calculator_.dim() >= kScreenMinDim) {
         projection_ = ProjectionScreen::build(calculator_, projection);
         if (!projection_) screen_.emplace(calculator_);
+    }
+    if (deferred_picks > 0 && screen_ && size() >= kDeferMinRows && strength > 0.0f &&
+        strength <= kDeferMaxStrength) {
+        deferred_picks_ = deferred_picks;
+        stamps_.assign(size(), 0);
+        is_selected_.assign(size(), 0);
     }
     if (stopping_condition_minimum_distance) {
         const float t = *stopping_condition_minimum_distance;
@@ -62,6 +76,24 @@ void DiversifyingStrategy::inform_selected(std::uint64_t index) {
     if (index >= size()) panic_index("selected_sample", index, size());
     // The informed sample keeps its distance to the nearest *other* selected sample
     // rather than the zero distance to itself.
+    if (deferring()) {
+        refine(index);
+        const Informed pick{false, index};
+        selected_.push_back(pick);
+        lower_selected_rows();
+        for (ForeignRow& f : foreign_) {
+            const float d = distance_to_informed(f.row.data(), f.half_norm, pick);
+            if (f.min_distance > d) f.min_distance = d;
+        }
+        if (!is_selected_[index]) {
+            is_selected_[index] = 1;
+            selected_rows_.push_back(static_cast<std::uint32_t>(index));
+        }
+        stamps_[index] = selected_.size();
+        // The first pick lowers every row: no bound would hold it back.
+        if (selected_.size() == 1 || selected_.size() - applied_ >= deferred_picks_) settle();
+        return;
+    }
     const float own = min_distances_[index];
     if (selected_.empty()) {  // the first sample lowers every distance: nothing to screen
         lower_exactly(index);
@@ -96,6 +128,18 @@ void DiversifyingStrategy::inform_foreign(std::uint64_t shard, std::uint64_t ind
         }
         foreign_.push_back(ForeignRow{shard, index, std::vector<float>(row, row + dim()), half_norm, own});
     }
+    if (deferring()) {
+        selected_.push_back(Informed{true, slot});
+        lower_selected_rows();
+        for (std::size_t other = 0; other < foreign_.size(); ++other) {
+            if (other == slot) continue;
+            ForeignRow& f = foreign_[other];
+            const float d = distance_to_informed(f.row.data(), f.half_norm, selected_.back());
+            if (f.min_distance > d) f.min_distance = d;
+        }
+        if (selected_.size() == 1 || selected_.size() - applied_ >= deferred_picks_) settle();
+        return;
+    }
     // Through the 8-bit copy where the rows are wide enough (built at the first such pick
     // where the projection alone served), otherwise exactly.
     float* min_distances = min_distances_.data();
@@ -116,6 +160,67 @@ void DiversifyingStrategy::inform_foreign(std::uint64_t shard, std::uint64_t ind
         if (f.min_distance > d) f.min_distance = d;
     }
     selected_.push_back(pick);
+}
+
+bool DiversifyingStrategy::refine(std::uint64_t i) const {
+    if (!deferring() || i >= size()) return false;
+    const std::size_t from = std::max<std::size_t>(applied_, stamps_[i]);
+    if (from >= selected_.size()) return false;
+    const float* x = calculator_.embeddings().row(i);
+    const float h = calculator_.half_squared_norms()[i];
+    float d = min_distances_[i];
+    // A selected row is exact from its own pick on, so no pick here is row i's own.
+    for (std::size_t k = from; k < selected_.size(); ++k) {
+        const float e = distance_to_informed(x, h, selected_[k]);
+        if (d > e) d = e;
+    }
+    min_distances_[i] = d;
+    stamps_[i] = selected_.size();
+    return true;
+}
+
+bool DiversifyingStrategy::settle() const {
+    if (!deferring() || applied_ == selected_.size()) return false;
+    std::vector<const float*> rows;
+    std::vector<float> half_norms;
+    for (std::size_t k = applied_; k < selected_.size(); ++k) {
+        const Informed& s = selected_[k];
+        if (s.foreign) {
+            rows.push_back(foreign_[s.at].row.data());
+            half_norms.push_back(foreign_[s.at].half_norm);
+        } else {
+            rows.push_back(calculator_.embeddings().row(s.at));
+            half_norms.push_back(calculator_.half_squared_norms()[s.at]);
+        }
+    }
+    // The selected rows are exact already, at their distance to the nearest *other* row.
+    std::vector<float> kept(selected_rows_.size());
+    for (std::size_t t = 0; t < kept.size(); ++t) kept[t] = min_distances_[selected_rows_[t]];
+    screen_->lower_to_distances_to_many(calculator_, rows.data(), half_norms.data(), rows.size(),
+                                        min_distances_.data());
+    for (std::size_t t = 0; t < kept.size(); ++t) min_distances_[selected_rows_[t]] = kept[t];
+    applied_ = selected_.size();
+    return true;
+}
+
+void DiversifyingStrategy::lower_selected_rows() {
+    const Informed& pick = selected_.back();
+    std::vector<std::uint32_t> rows;
+    rows.reserve(selected_rows_.size());
+    for (std::uint32_t r : selected_rows_) {
+        if (pick.foreign || r != pick.at) rows.push_back(r);
+    }
+    std::vector<float> d(rows.size());
+    if (pick.foreign) {
+        const ForeignRow& f = foreign_[pick.at];
+        calculator_.row_distances_to(f.row.data(), f.half_norm, rows.data(), rows.size(), d.data());
+    } else {
+        calculator_.row_distances(pick.at, rows.data(), rows.size(), d.data());
+    }
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+        if (min_distances_[rows[t]] > d[t]) min_distances_[rows[t]] = d[t];
+        stamps_[rows[t]] = selected_.size();
+    }
 }
 
 void DiversifyingStrategy::lower_exactly(std::uint64_t index) {
@@ -150,6 +255,7 @@ void DiversifyingStrategy::lower_screened(std::uint64_t index) {
 bool DiversifyingStrategy::stopping_condition_met(std::uint64_t candidate_index) const {
     if (candidate_index >= size()) panic_index("candidate_index", candidate_index, size());
     if (!stopping_threshold_) return false;
+    refine(candidate_index);
     const float spread = selected_spread();
     return (*stopping_threshold_ + spread) > (min_distances_[candidate_index] + spread);
 }

@@ -14,6 +14,15 @@
 // bytes each (projection_screen.hpp), with which a pick computes only the rows it may
 // lower; other wide rows keep an 8-bit copy (distance_screen.hpp) that settles most rows
 // at a quarter of their size.
+//
+// With many such rows a pick can also wait: the picks of a few steps are then taken into
+// every row by one pass over the 8-bit copy, and until then the rows hold upper bounds
+// of their distances. A step scores the rows from these bounds (the score only grows
+// with a potential), and refine() makes a candidate's distance exact before it is
+// trusted (combination_selection.cpp); the selected rows, the stopping check and every
+// read of the distances from outside see exact values. Late in a selection a pick
+// lowers a few rows in a thousand, so most steps find their best candidate exact at
+// once, and the 8-bit copy is read once for many picks.
 
 #include <cstdint>
 #include <optional>
@@ -33,19 +42,33 @@ class DiversifyingStrategy {
 public:
     // A minimum distance t becomes the threshold (0.5 * t) * t in half squared units.
     // `projection` says when the projection screen is built (tests force it on small sets).
+    // `deferred_picks` > 0 lets up to that many picks wait for one pass (see above) where
+    // the 8-bit copy serves and the strength is positive; 0 lowers every row at each pick.
     DiversifyingStrategy(Matrix embeddings, float strength,
                          std::optional<float> stopping_condition_minimum_distance,
-                         const ProjectionOptions& projection = {});
+                         const ProjectionOptions& projection = {}, std::size_t deferred_picks = 0);
 
     float strength() const { return strength_; }
     std::size_t size() const { return calculator_.size(); }
-    const std::vector<float>& min_distances() const { return min_distances_; }
+    const std::vector<float>& min_distances() const {
+        settle();
+        return min_distances_;
+    }
     std::optional<float> stopping_threshold() const { return stopping_threshold_; }
 
     float selected_spread() const;
     ShiftedPotentials potentials_view() const {
+        settle();
+        return bounding_potentials_view();
+    }
+    // Potentials no lower than the exact ones, each exact once refine() has seen its row.
+    ShiftedPotentials bounding_potentials_view() const {
         return {min_distances_.data(), min_distances_.size(), selected_spread()};
     }
+    // Makes row i's potential exact; true when it was not (it may have dropped).
+    bool refine(std::uint64_t i) const;
+    // Makes every potential exact; true when some were not.
+    bool settle() const;
     void inform_selected(std::uint64_t index);
     bool stopping_condition_met(std::uint64_t candidate_index) const;
 
@@ -80,6 +103,10 @@ private:
     void lower_exactly(std::uint64_t index);
     void lower_projected(std::uint64_t index);
     void lower_screened(std::uint64_t index);
+    // Lowers the selected rows (each exact, and kept at its distance to the nearest other
+    // selected row) with the pick just appended to selected_.
+    void lower_selected_rows();
+    bool deferring() const { return deferred_picks_ > 0; }
 
     std::optional<ProjectionScreen> projection_;  // for many wide rows with their spread in a few directions
     std::optional<DistanceScreen> screen_;  // other wide rows; built late where the projection falls short
@@ -87,9 +114,17 @@ private:
     bool projection_pays_ = true;  // the last pick's candidates were few enough
     std::size_t excess_candidates_ = 0;  // candidates beyond what screening every row would cost
     std::vector<Informed> selected_;  // every informed sample in order, repeats kept
+    std::size_t deferred_picks_ = 0;  // picks that may wait for one pass; 0: none wait
+    // Deferred picks: selected_[applied_, end) wait, and row i has taken them up to
+    // stamps_[i] (where that is past applied_). min_distances_ holds upper bounds of the
+    // rows' exact values until then; reading them makes them exact, hence mutable.
+    mutable std::size_t applied_ = 0;
+    mutable std::vector<std::uint64_t> stamps_;
+    std::vector<std::uint32_t> selected_rows_;  // the distinct selected rows, while deferring
+    std::vector<std::uint8_t> is_selected_;
     std::vector<ForeignRow> foreign_;
     std::optional<float> stopping_threshold_;
-    std::vector<float> min_distances_;  // n
+    mutable std::vector<float> min_distances_;  // n
     float strength_;
 };
 

@@ -117,6 +117,42 @@ SORVELA_TARGET_V4_VNNI inline void byte_products_vnni(const std::uint8_t* block,
     }
 }
 
+// Four rows of signed bytes against four query rows of signed bytes with AVX-512 VNNI
+// (see code_products below): the queries made unsigned by flipping their sign bits
+// (q + 128), multiplied with the rows' bytes four at a time into 32-bit lanes, and 128
+// times each row's sum taken off again.
+SORVELA_TARGET_V4_VNNI inline void code_products_vnni(const std::int8_t* rows, const std::int8_t* queries,
+                                                      std::size_t dim, const std::int32_t* row_sums,
+                                                      std::int64_t* out, std::size_t stride) {
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    __m512i s[4][4];
+    for (auto& a : s) {
+        for (auto& b : a) b = _mm512_setzero_si512();
+    }
+    // The tail's missing bytes load as zeros in the rows, so their products are zero
+    // whatever the flipped query bytes hold.
+    for (std::size_t j = 0; j < dim; j += 64) {
+        const __mmask64 mask = dim - j >= 64 ? ~__mmask64{0} : (__mmask64{1} << (dim - j)) - 1;
+        __m512i r[4], q[4];
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < 4; ++i) {
+            r[i] = _mm512_maskz_loadu_epi8(mask, rows + i * dim + j);
+            q[i] = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mask, queries + i * dim + j), flip);
+        }
+#pragma GCC unroll 4
+        for (std::size_t a = 0; a < 4; ++a) {
+#pragma GCC unroll 4
+            for (std::size_t b = 0; b < 4; ++b) s[a][b] = _mm512_dpbusd_epi32(s[a][b], q[b], r[a]);
+        }
+    }
+    for (std::size_t a = 0; a < 4; ++a) {
+        for (std::size_t b = 0; b < 4; ++b) {
+            out[b * stride + a] = static_cast<std::int64_t>(_mm512_reduce_add_epi32(s[a][b])) -
+                                  std::int64_t{128} * row_sums[a];
+        }
+    }
+}
+
 // The points a, b, c, d of a layout y (x, y pairs) in the 64-bit lanes 0 .. 3: each point
 // broadcast by a load alone and blended in, which keeps the shuffle unit free. The empty
 // statement keeps the four broadcasts as they are: clang would otherwise fold them into
@@ -177,6 +213,50 @@ template <isa::Level L>
             }
         }
         for (std::size_t v = 0; v < 4; ++v) std::memcpy(&sums[r][v], lane + v * 16, sizeof(isa::Lanes<16>::I));
+    }
+}
+
+// The exact products of four rows of signed bytes (rows: 4 x dim) with four query rows of
+// signed bytes (queries: 4 x dim; wide: the same widened to 16 bits), codes within +-127:
+// out[q * stride + r] = sum_j rows[r][j] * queries[q][j]. row_sums[r] is the sum of row r's
+// bytes. Every lane sum stays within 32 bits for dim up to 65,536 (each product is at most
+// 255 x 127 in magnitude, the unsigned form's). With AVX-512 VNNI one instruction takes 64
+// bytes of a row and a query; elsewhere the compiler pairs the 16-bit products.
+template <isa::Level L>
+[[gnu::always_inline]] inline void code_products(const std::int8_t* rows, const std::int8_t* queries,
+                                                 const std::int16_t* wide, std::size_t dim,
+                                                 const std::int32_t* row_sums, std::int64_t* out,
+                                                 std::size_t stride) {
+#if SORVELA_X86_DISPATCH
+    if constexpr (L == isa::Level::V4Vnni) {
+        detail::code_products_vnni(rows, queries, dim, row_sums, out, stride);
+        return;
+    }
+#endif
+    const std::int8_t* r0 = rows;
+    const std::int8_t* r1 = rows + dim;
+    const std::int8_t* r2 = rows + 2 * dim;
+    const std::int8_t* r3 = rows + 3 * dim;
+    const std::int16_t* q0 = wide;
+    const std::int16_t* q1 = wide + dim;
+    const std::int16_t* q2 = wide + 2 * dim;
+    const std::int16_t* q3 = wide + 3 * dim;
+    std::int32_t s00 = 0, s01 = 0, s02 = 0, s03 = 0, s10 = 0, s11 = 0, s12 = 0, s13 = 0;
+    std::int32_t s20 = 0, s21 = 0, s22 = 0, s23 = 0, s30 = 0, s31 = 0, s32 = 0, s33 = 0;
+    for (std::size_t j = 0; j < dim; ++j) {
+        const std::int32_t a0 = r0[j], a1 = r1[j], a2 = r2[j], a3 = r3[j];
+        const std::int32_t b0 = q0[j], b1 = q1[j], b2 = q2[j], b3 = q3[j];
+        s00 += a0 * b0; s01 += a0 * b1; s02 += a0 * b2; s03 += a0 * b3;
+        s10 += a1 * b0; s11 += a1 * b1; s12 += a1 * b2; s13 += a1 * b3;
+        s20 += a2 * b0; s21 += a2 * b1; s22 += a2 * b2; s23 += a2 * b3;
+        s30 += a3 * b0; s31 += a3 * b1; s32 += a3 * b2; s33 += a3 * b3;
+    }
+    (void)queries;
+    (void)row_sums;
+    const std::int32_t sums[4][4] = {{s00, s10, s20, s30}, {s01, s11, s21, s31}, {s02, s12, s22, s32},
+                                     {s03, s13, s23, s33}};
+    for (std::size_t q = 0; q < 4; ++q) {
+        for (std::size_t r = 0; r < 4; ++r) out[q * stride + r] = sums[q][r];
     }
 }
 

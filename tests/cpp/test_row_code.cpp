@@ -8,6 +8,7 @@
 #include "fixtures.hpp"
 #include "screens/distance_screen.hpp"
 #include "screens/row_code.hpp"
+#include "distance/distance_calculator.hpp"
 
 namespace {
 
@@ -66,10 +67,47 @@ void integer_products_are_exact_at_every_width() {
     }
 }
 
+// Several rows lowered at once through the codes, at the widths where the 32-bit sums of
+// four rows against four query rows are fullest (every code +-127, the unsigned form's
+// products up to 255 x 127): each bound a hair above its exact smallest distance must end
+// exactly at it, which a product off by one would miss.
+void many_rows_lowered_exactly_at_full_codes() {
+    std::mt19937 rng(11);
+    for (std::size_t dim : {65536u, 65537u}) {
+        const std::size_t n = 9, queries = 5;
+        sorvela::Matrix m(n, dim);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < dim; ++j) {
+                const float sign = i == 0 ? 1.0f : (i == 1 ? -1.0f : (rng() % 2 == 0 ? 1.0f : -1.0f));
+                m.values[i * dim + j] = sign * (i == 8 ? 0.5f : 1.0f);
+            }
+        }
+        const sorvela::DistanceCalculator c(m);
+        std::vector<const float*> xs;
+        std::vector<float> hs;
+        std::vector<float> want(n, INFINITY);
+        for (std::size_t k = 0; k < queries; ++k) {
+            xs.push_back(m.row((k * 5) % n));
+            hs.push_back(c.half_squared_norms()[(k * 5) % n]);
+            for (std::size_t i = 0; i < n; ++i) want[i] = std::min(want[i], exact_distance(m.row(i), xs.back(), dim));
+        }
+        for (auto level : levels()) {
+            const sorvela::DistanceScreen screen(c, level);
+            std::vector<float> limits(n);
+            for (std::size_t i = 0; i < n; ++i) limits[i] = std::nextafter(want[i], INFINITY);
+            screen.lower_to_distances_to_many(c, xs.data(), hs.data(), xs.size(), limits.data());
+            check(differences(limits, want).count == 0,
+                  "many rows lowered exactly, dim " + std::to_string(dim) + ", " + level_name(level) + ": " +
+                      differences(limits, want).describe(limits, want));
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
     every_level_codes_alike();
     integer_products_are_exact_at_every_width();
+    many_rows_lowered_exactly_at_full_codes();
     return sorvela::testing::finish("row codes");
 }

@@ -96,6 +96,32 @@ std::vector<float> exact_lowering(const Data& d) {
     });
 }
 
+// The same with every query row's picks taken in at once, then the hair-close bounds of
+// the last query row (the lowering of several picks in one pass over the codes).
+using LowerMany = std::function<void(const std::vector<std::uint64_t>& rows, float* limits)>;
+std::vector<float> lowering_at_once(const Data& d, const LowerMany& lower) {
+    std::vector<float> limits(d.n(), 1e8f), out;
+    const std::vector<std::uint64_t> queries = queries_of(d);
+    lower(queries, limits.data());
+    out.insert(out.end(), limits.begin(), limits.end());
+    const std::uint64_t a = queries.back();
+    for (std::size_t i = 0; i < d.n(); ++i) {
+        const float e = d.all[a * d.n() + i];
+        limits[i] = i % 3 == 0 ? std::nextafter(e, INFINITY) : (i % 3 == 1 ? e : e * 0.999f);
+    }
+    lower({a}, limits.data());
+    out.insert(out.end(), limits.begin(), limits.end());
+    return out;
+}
+
+std::vector<float> exact_lowering_at_once(const Data& d) {
+    return lowering_at_once(d, [&](const std::vector<std::uint64_t>& rows, float* limits) {
+        for (std::uint64_t a : rows) {
+            for (std::size_t i = 0; i < d.n(); ++i) limits[i] = std::min(limits[i], d.all[a * d.n() + i]);
+        }
+    });
+}
+
 // Query rows for the nearest-row search: some rows of the set, some moved by a hair.
 Matrix query_rows(const Data& d) {
     Matrix q(0, d.dim());
@@ -159,6 +185,21 @@ std::vector<Screen> screens() {
              return lowering(d, [&](std::uint64_t a, float* limits) { screen.lower_to_distances_from_row(c, a, limits); });
          },
          exact_lowering},
+        {"8-bit lowering, many rows at once", any,
+         [](const Data& d, Level level) {
+             const DistanceCalculator c(d.rows);
+             const sorvela::DistanceScreen screen(c, level);
+             return lowering_at_once(d, [&](const std::vector<std::uint64_t>& rows, float* limits) {
+                 std::vector<const float*> xs;
+                 std::vector<float> hs;
+                 for (std::uint64_t a : rows) {
+                     xs.push_back(c.embeddings().row(a));
+                     hs.push_back(c.half_squared_norms()[a]);
+                 }
+                 screen.lower_to_distances_to_many(c, xs.data(), hs.data(), xs.size(), limits);
+             });
+         },
+         exact_lowering_at_once},
         {"projection lowering", projectable,
          [](const Data& d, Level level) {
              const DistanceCalculator c(d.rows);
