@@ -67,6 +67,34 @@ constexpr auto kCodeProducts =
                        std::int64_t*, std::size_t),
                   Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
 
+// The lower bounds of a block of rows against one query row, from their integer products:
+// the same float operations in every version, which the compiler puts in lanes.
+struct Bounds {
+    const std::int64_t* products;
+    const float* scales;
+    const float* error_norms;
+    const float* code_norms;
+    const float* norms;
+    const float* half_norms;
+    float query_scale, query_error, query_norm, query_half_norm, gamma;
+};
+
+struct LowerBounds {
+    template <Level>
+    [[gnu::always_inline]] static void run(const Bounds& b, std::size_t n, float* lower) {
+        for (std::size_t r = 0; r < n; ++r) {
+            const float approx = (b.scales[r] * b.query_scale) * static_cast<float>(b.products[r]);
+            const float margin = b.error_norms[r] * b.query_norm + b.code_norms[r] * b.query_error +
+                                 b.gamma * b.norms[r] * b.query_norm;
+            const float m = bound::widened(approx, margin);
+            lower[r] = clamp_distance((b.half_norms[r] - (approx + m)) + b.query_half_norm);
+        }
+    }
+};
+
+constexpr auto kLowerBounds =
+    isa::versions<LowerBounds, void(const Bounds&, std::size_t, float*), Level::V4, Level::V3, Level::Base>();
+
 }  // namespace
 
 void integer_dots(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::int16_t* query,
@@ -145,11 +173,13 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
         std::clamp<std::size_t>(32768 / std::max<std::size_t>(dim_, 1), 16, kRowsPerChunk) / 4 * 4;
     const auto dots = isa::choose(kIntegerDots, level_);
     const auto tile = isa::choose(kCodeProducts, level_);
+    const auto lower_bounds = isa::choose(kLowerBounds, level_);
     // Past this width a lane's sum could leave 32 bits: one row at a time, in segments.
     const std::size_t tiled = dim_ <= kSegment ? block_rows : 0;
     const float* const rows = calculator.embeddings().row(0);
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t chunk_begin, std::size_t chunk_end) {
         std::vector<std::int64_t> products(padded * block_rows);
+        std::vector<float> lower(block_rows);
         // The pairs the codes leave undecided, taken exactly once the chunk is screened:
         // many pairs at a time keep many fixed-order chains in flight.
         std::vector<const float*> pair_rows, pair_queries;
@@ -171,14 +201,22 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
             for (std::size_t k = 0; k < count; ++k) {
                 const Query& q = queries[k];
                 const std::int64_t* p = products.data() + k * block_rows;
+                // The bounds of the whole block first, then the rows they leave undecided.
+                const Bounds b{p,
+                               scales_.data() + begin,
+                               error_norms_.data() + begin,
+                               code_norms_.data() + begin,
+                               norms_.data() + begin,
+                               half_norms + begin,
+                               q.scale,
+                               q.error,
+                               q.norm,
+                               hxs[k],
+                               gamma};
+                lower_bounds(b, n, lower.data());
                 for (std::size_t r = 0; r < n; ++r) {
                     const std::size_t i = begin + r;
-                    const float approx = (scales_[i] * q.scale) * static_cast<float>(p[r]);
-                    const float margin =
-                        error_norms_[i] * q.norm + code_norms_[i] * q.error + gamma * norms_[i] * q.norm;
-                    const float m = bound::widened(approx, margin);
-                    const float lower = clamp_distance((half_norms[i] - (approx + m)) + hxs[k]);
-                    if (lower < limits[i]) {
+                    if (lower[r] < limits[i]) {
                         pair_rows.push_back(rows + i * dim_);
                         pair_queries.push_back(xs[k]);
                         pair_row_index.push_back(static_cast<std::uint32_t>(i));

@@ -28,9 +28,9 @@ constexpr std::size_t kCandidatesPerBlock = 2048;
 constexpr std::size_t kChunk = 16 * kCandidatesPerBlock;
 
 // Diversifying picks that may wait for one pass over the rows, and the candidates a step
-// refines one by one before it takes every waiting pick in (each costs a scan).
+// refines one by one before it takes every waiting pick in.
 constexpr std::size_t kDeferredPicks = 32;
-constexpr std::size_t kRefinesPerStep = 32;
+constexpr std::size_t kRefinesPerStep = 64;
 
 using PotentialsView = std::variant<ShiftedPotentials, BalancingPotentials, SubpartPotentials>;
 
@@ -252,14 +252,21 @@ RangeBest score_range(const std::vector<Term>& terms, const std::vector<std::uin
     return best;
 }
 
-// The highest score, lowest index on ties: ranges scored on the pool, merged in index order.
-RangeBest scan(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t score_len) {
-    std::vector<RangeBest> chunk_best((score_len + kChunk - 1) / kChunk);
+// The best of every block of candidates, scored on the pool; merged in index order they
+// give the highest score, lowest index on ties.
+void scan(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t score_len,
+          std::vector<RangeBest>& block_best) {
+    block_best.assign((score_len + kCandidatesPerBlock - 1) / kCandidatesPerBlock, RangeBest{});
     parallel::for_chunks(score_len, kChunk, [&](std::size_t begin, std::size_t end) {
-        chunk_best[begin / kChunk] = score_range(terms, masked, begin, end);
+        for (std::size_t b = begin; b < end; b += kCandidatesPerBlock) {
+            block_best[b / kCandidatesPerBlock] = score_range(terms, masked, b, std::min(end, b + kCandidatesPerBlock));
+        }
     });
+}
+
+RangeBest merged(const std::vector<RangeBest>& block_best) {
     RangeBest best;
-    for (const RangeBest& chunk : chunk_best) best.absorb(chunk);
+    for (const RangeBest& block : block_best) best.absorb(block);
     return best;
 }
 
@@ -268,19 +275,30 @@ RangeBest scan(const std::vector<Term>& terms, const std::vector<std::uint64_t>&
 // score only grows with a potential: the shift, the floor, the log, a positive strength,
 // the sum), and NaN where the exact ones are. So the best bound is the best score once its
 // own candidate is exact: every other candidate's exact score is at most its bound, which
-// is below, or equal at a higher index. Until then that candidate is refined and the
-// scores scanned again; after a few such rounds every potential is made exact.
+// is below, or equal at a higher index. Until then that candidate is refined and its block
+// scored again (no other score moves); after many such rounds every potential is made
+// exact and every block scored again.
 template <class Kinds>
 RangeBest best_of(const Kinds& kinds, const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked,
                   std::size_t score_len) {
-    RangeBest best = scan(terms, masked, score_len);
+    std::vector<RangeBest> block_best;
+    scan(terms, masked, score_len, block_best);
+    RangeBest best = merged(block_best);
     for (std::size_t round = 0; !best.has_nan && !best.empty; ++round) {
         bool refined = false;
+        const bool settling = round >= kRefinesPerStep;
         for (const DiversifyingStrategy& s : std::get<std::vector<DiversifyingStrategy>>(kinds)) {
-            refined = (round < kRefinesPerStep ? s.refine(best.index) : s.settle()) || refined;
+            refined = (settling ? s.settle() : s.refine(best.index)) || refined;
         }
         if (!refined) break;
-        best = scan(terms, masked, score_len);
+        if (settling) {
+            scan(terms, masked, score_len, block_best);
+        } else {
+            const std::size_t b = best.index / kCandidatesPerBlock * kCandidatesPerBlock;
+            block_best[b / kCandidatesPerBlock] =
+                score_range(terms, masked, b, std::min(score_len, b + kCandidatesPerBlock));
+        }
+        best = merged(block_best);
     }
     return best;
 }
