@@ -180,6 +180,7 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t chunk_begin, std::size_t chunk_end) {
         std::vector<std::int64_t> products(padded * block_rows);
         std::vector<float> lower(block_rows);
+        std::vector<std::uint32_t> undecided(block_rows);
         // The pairs the codes leave undecided, taken exactly once the chunk is screened:
         // many pairs at a time keep many fixed-order chains in flight.
         std::vector<const float*> pair_rows, pair_queries;
@@ -214,14 +215,19 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
                                hxs[k],
                                gamma};
                 lower_bounds(b, n, lower.data());
+                // Branch-free: most rows are decided, and which ones is not predictable.
+                std::size_t found = 0;
+                const float* block_limits = limits + begin;
                 for (std::size_t r = 0; r < n; ++r) {
-                    const std::size_t i = begin + r;
-                    if (lower[r] < limits[i]) {
-                        pair_rows.push_back(rows + i * dim_);
-                        pair_queries.push_back(xs[k]);
-                        pair_row_index.push_back(static_cast<std::uint32_t>(i));
-                        pair_query_index.push_back(static_cast<std::uint32_t>(k));
-                    }
+                    undecided[found] = static_cast<std::uint32_t>(r);
+                    found += lower[r] < block_limits[r] ? 1 : 0;
+                }
+                for (std::size_t t = 0; t < found; ++t) {
+                    const std::size_t i = begin + undecided[t];
+                    pair_rows.push_back(rows + i * dim_);
+                    pair_queries.push_back(xs[k]);
+                    pair_row_index.push_back(static_cast<std::uint32_t>(i));
+                    pair_query_index.push_back(static_cast<std::uint32_t>(k));
                 }
             }
         }
