@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "screens/bound.hpp"
-#include "simd/fixed_dot.hpp"
 #include "simd/isa.hpp"
 #include "simd/lanes.hpp"
 #include "runtime/panic.hpp"
@@ -18,6 +17,7 @@ namespace sorvela {
 namespace {
 
 constexpr std::size_t kRowsPerChunk = 512;
+constexpr std::size_t kRowsPerTask = 8 * kRowsPerChunk;  // rows per task when lowering to many rows
 // Widths over which a sum of products of two codes (each within +-127) fits 32 bits:
 // 65,536 x 127 x 127 < 2^31. Longer rows are summed in such segments, in 64 bits.
 constexpr std::size_t kSegment = 65536;
@@ -176,15 +176,14 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
     const auto lower_bounds = isa::choose(kLowerBounds, level_);
     // Past this width a lane's sum could leave 32 bits: one row at a time, in segments.
     const std::size_t tiled = dim_ <= kSegment ? block_rows : 0;
-    const float* const rows = calculator.embeddings().row(0);
-    parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t chunk_begin, std::size_t chunk_end) {
+    parallel::for_chunks(rows_, kRowsPerTask, [&](std::size_t chunk_begin, std::size_t chunk_end) {
         std::vector<std::int64_t> products(padded * block_rows);
         std::vector<float> lower(block_rows);
         std::vector<std::uint32_t> undecided(block_rows);
-        // The pairs the codes leave undecided, taken exactly once the chunk is screened:
-        // many pairs at a time keep many fixed-order chains in flight.
-        std::vector<const float*> pair_rows, pair_queries;
-        std::vector<std::uint32_t> pair_row_index, pair_query_index;
+        // The rows the codes leave undecided, per query row, taken exactly once the task's
+        // rows are screened: many rows against one query row keep many fixed-order chains
+        // in flight, and the query row is read once for them.
+        std::vector<std::vector<std::uint32_t>> undecided_rows(count);
         for (std::size_t begin = chunk_begin; begin < chunk_end; begin += block_rows) {
             const std::size_t n = std::min(block_rows, chunk_end - begin);
             const std::int8_t* block = codes_.data() + begin * dim_;
@@ -223,20 +222,18 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
                     found += lower[r] < block_limits[r] ? 1 : 0;
                 }
                 for (std::size_t t = 0; t < found; ++t) {
-                    const std::size_t i = begin + undecided[t];
-                    pair_rows.push_back(rows + i * dim_);
-                    pair_queries.push_back(xs[k]);
-                    pair_row_index.push_back(static_cast<std::uint32_t>(i));
-                    pair_query_index.push_back(static_cast<std::uint32_t>(k));
+                    undecided_rows[k].push_back(static_cast<std::uint32_t>(begin + undecided[t]));
                 }
             }
         }
-        std::vector<float> exact(pair_rows.size());
-        fixed_dots(pair_rows.data(), pair_queries.data(), pair_rows.size(), dim_, exact.data(), level_);
-        for (std::size_t t = 0; t < exact.size(); ++t) {
-            const std::size_t i = pair_row_index[t];
-            const float d = clamp_distance((half_norms[i] - exact[t]) + hxs[pair_query_index[t]]);
-            if (limits[i] > d) limits[i] = d;
+        std::vector<float> exact;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::vector<std::uint32_t>& found = undecided_rows[k];
+            exact.resize(found.size());
+            calculator.row_distances_to(xs[k], hxs[k], found.data(), found.size(), exact.data(), level_);
+            for (std::size_t t = 0; t < found.size(); ++t) {
+                if (limits[found[t]] > exact[t]) limits[found[t]] = exact[t];
+            }
         }
     });
 }
