@@ -145,10 +145,25 @@ SORVELA_TARGET_V4_VNNI inline void code_products_vnni(const std::int8_t* rows, c
             for (std::size_t b = 0; b < 4; ++b) s[a][b] = _mm512_dpbusd_epi32(s[a][b], q[b], r[a]);
         }
     }
+    // The sixteen lane sums at once: each row's four sums side by side within 128-bit
+    // lanes, then the four lanes of every row added across (integer sums, so any order).
+    __m512i z[4];
+    for (std::size_t a = 0; a < 4; ++a) {
+        const __m512i x = _mm512_add_epi32(_mm512_unpacklo_epi32(s[a][0], s[a][1]),
+                                           _mm512_unpackhi_epi32(s[a][0], s[a][1]));
+        const __m512i y = _mm512_add_epi32(_mm512_unpacklo_epi32(s[a][2], s[a][3]),
+                                           _mm512_unpackhi_epi32(s[a][2], s[a][3]));
+        z[a] = _mm512_add_epi32(_mm512_unpacklo_epi64(x, y), _mm512_unpackhi_epi64(x, y));
+    }
+    const __m512i u01 = _mm512_add_epi32(_mm512_shuffle_i32x4(z[0], z[1], 0x44), _mm512_shuffle_i32x4(z[0], z[1], 0xEE));
+    const __m512i u23 = _mm512_add_epi32(_mm512_shuffle_i32x4(z[2], z[3], 0x44), _mm512_shuffle_i32x4(z[2], z[3], 0xEE));
+    const __m512i total =
+        _mm512_add_epi32(_mm512_shuffle_i32x4(u01, u23, 0x88), _mm512_shuffle_i32x4(u01, u23, 0xDD));
+    alignas(64) std::int32_t sums[16];
+    _mm512_store_si512(sums, total);
     for (std::size_t a = 0; a < 4; ++a) {
         for (std::size_t b = 0; b < 4; ++b) {
-            out[b * stride + a] = static_cast<std::int64_t>(_mm512_reduce_add_epi32(s[a][b])) -
-                                  std::int64_t{128} * row_sums[a];
+            out[b * stride + a] = static_cast<std::int64_t>(sums[4 * a + b]) - std::int64_t{128} * row_sums[a];
         }
     }
 }
