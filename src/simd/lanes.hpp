@@ -168,6 +168,57 @@ SORVELA_TARGET_V4_VNNI inline void code_products_vnni(const std::int8_t* rows, c
     }
 }
 
+// The same with AVX2, two rows at a time: |q| times the row's bytes with q's signs
+// (vpmaddubsw, whose pair sums of at most 2 x 127 x 127 never saturate), widened to 32
+// bits by vpmaddwd. The tail is read from zero-padded copies.
+SORVELA_TARGET_V3 inline void code_products_v3(const std::int8_t* rows, const std::int8_t* queries,
+                                               std::size_t dim, std::int64_t* out, std::size_t stride) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    alignas(32) std::int8_t tail[8][32];
+    const std::size_t whole = dim / 32 * 32;
+    if (whole < dim) {
+        std::memset(tail, 0, sizeof tail);
+        for (std::size_t i = 0; i < 4; ++i) {
+            std::memcpy(tail[i], rows + i * dim + whole, dim - whole);
+            std::memcpy(tail[4 + i], queries + i * dim + whole, dim - whole);
+        }
+    }
+    for (std::size_t half = 0; half < 4; half += 2) {
+        __m256i s[2][4];
+        for (auto& a : s) {
+            for (auto& b : a) b = _mm256_setzero_si256();
+        }
+        for (std::size_t j = 0; j < dim; j += 32) {
+            const bool in_tail = j == whole;
+            __m256i r[2];
+#pragma GCC unroll 2
+            for (std::size_t a = 0; a < 2; ++a) {
+                const std::int8_t* p = in_tail ? tail[half + a] : rows + (half + a) * dim + j;
+                r[a] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            }
+#pragma GCC unroll 4
+            for (std::size_t b = 0; b < 4; ++b) {
+                const std::int8_t* p = in_tail ? tail[4 + b] : queries + b * dim + j;
+                const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                const __m256i magnitude = _mm256_abs_epi8(q);
+#pragma GCC unroll 2
+                for (std::size_t a = 0; a < 2; ++a) {
+                    const __m256i pairs = _mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(r[a], q));
+                    s[a][b] = _mm256_add_epi32(s[a][b], _mm256_madd_epi16(pairs, ones));
+                }
+            }
+        }
+        for (std::size_t a = 0; a < 2; ++a) {
+            for (std::size_t b = 0; b < 4; ++b) {
+                __m128i v = _mm_add_epi32(_mm256_castsi256_si128(s[a][b]), _mm256_extracti128_si256(s[a][b], 1));
+                v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
+                v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
+                out[b * stride + half + a] = _mm_cvtsi128_si32(v);
+            }
+        }
+    }
+}
+
 // The points a, b, c, d of a layout y (x, y pairs) in the 64-bit lanes 0 .. 3: each point
 // broadcast by a load alone and blended in, which keeps the shuffle unit free. The empty
 // statement keeps the four broadcasts as they are: clang would otherwise fold them into
@@ -236,7 +287,8 @@ template <isa::Level L>
 // out[q * stride + r] = sum_j rows[r][j] * queries[q][j]. row_sums[r] is the sum of row r's
 // bytes. Every lane sum stays within 32 bits for dim up to 65,536 (each product is at most
 // 255 x 127 in magnitude, the unsigned form's). With AVX-512 VNNI one instruction takes 64
-// bytes of a row and a query; elsewhere the compiler pairs the 16-bit products.
+// bytes of a row and a query; with AVX2, 32 bytes in three; elsewhere the compiler pairs
+// the 16-bit products.
 template <isa::Level L>
 [[gnu::always_inline]] inline void code_products(const std::int8_t* rows, const std::int8_t* queries,
                                                  const std::int16_t* wide, std::size_t dim,
@@ -245,6 +297,10 @@ template <isa::Level L>
 #if SORVELA_X86_DISPATCH
     if constexpr (L == isa::Level::V4Vnni) {
         detail::code_products_vnni(rows, queries, dim, row_sums, out, stride);
+        return;
+    }
+    if constexpr (L == isa::Level::V3) {
+        detail::code_products_v3(rows, queries, dim, out, stride);
         return;
     }
 #endif
