@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/parallel.hpp"
+
 namespace sorvela::py {
 
 namespace {
@@ -208,7 +210,14 @@ bool copy_items(const Grid& g, Target* out) {
     if (g.rows == 0 || g.cols == 0) return true;
     if constexpr (std::is_same_v<Source, Target>) {
         if (g.contiguous()) {
-            std::memcpy(out, g.data, g.rows * g.cols * sizeof(Target));
+            // In pieces on the pool: a fresh buffer's pages are first touched here, and
+            // the kernel fills them on every thread at once.
+            constexpr std::size_t kPiece = std::size_t{4} << 20;
+            const std::size_t bytes = g.rows * g.cols * sizeof(Target);
+            char* const to = reinterpret_cast<char*>(out);
+            parallel::for_chunks(bytes, kPiece, [&](std::size_t begin, std::size_t end) {
+                std::memcpy(to + begin, g.data + begin, end - begin);
+            });
             return true;
         }
     }
