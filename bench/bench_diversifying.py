@@ -6,15 +6,21 @@ Cases: n = 50,000 random rows of d = 512 (Gaussian and clustered, 500 picks); ro
 model embeddings (bench/common.py: "embedding", low-rank clusters, and "spectrum", the
 spread of real sentence embeddings) and real sentence embeddings (384 wide) at 200,000
 rows (300 picks); the two generated kinds at 1,000,000 x 768 (1,000 picks; skipped with
---short). For the embedding-like cases the time per pick near picks 10, 100
-and 1,000 is taken from runs of different lengths on fresh strategies (so the strategy
-build cancels), and set against the time of one pass over an 8-bit copy and over the
-float matrix, each measured in the same run as a matrix-vector product over that many
-bytes. At 1,000,000 rows numpy gets 100 picks and its time is scaled to 1,000 (its cost
+--short). For the embedding-like cases the time per pick over picks 5 to 15, 50 to 150
+and the second half of the run is taken from runs of different lengths on fresh
+strategies (so the strategy build cancels), and set against the time of one pass over an
+8-bit copy and over the float matrix, each measured in the same run as a matrix-vector
+product over that many bytes. Picks wait to be taken into every row in groups (up to 32
+at a time) and a run ends with its last group still waiting, so a window shorter than a
+few groups misleads. At 1,000,000 rows numpy gets 100 picks and its time is scaled to 1,000 (its cost
 per pick does not change along a run); the picks are compared over those 100.
 
 The 1,000,000-row case holds the 3 GB matrix and sorvela's copy of it at once (the
-projected codes add 24 MB): about 6.2 GB."""
+projected codes add 24 MB, the 8-bit copy 768 MB): up to about 7 GB.
+
+The first strategy build of a process also pays for its fresh memory: here the kernel
+fills every new page on first touch, which the builds that follow (and numpy, which
+allocates nothing large) do not pay; "build" is that first build."""
 
 import sys
 
@@ -82,7 +88,7 @@ def embedding_case(kind, n, d, picks, peer_picks, target):
     build_s, run_s, chosen = ours(x, picks)
     # Runs of other lengths on fresh strategies: the run time differences give the time
     # per pick along the run.
-    windows = [(5, 15), (50, 150), (picks - picks // 10, picks)]
+    windows = [(5, 15), (50, 150), (picks // 2, picks)]
     runs = {picks: run_s}
     for k in sorted({k for w in windows for k in w} - {picks}):
         runs[k] = ours(x, k)[1]
