@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "screens/bound.hpp"
 #include "simd/isa.hpp"
@@ -20,11 +21,34 @@ constexpr std::size_t kLanes = 8;  // independent partial sums while building th
 // assumed.
 typedef float Floats8 __attribute__((vector_size(32)));
 typedef double Doubles8 __attribute__((vector_size(64)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+
+// Eight double lanes as one vector where the level has 512-bit registers, otherwise as
+// two halves (a 512-bit generic vector would live in memory). Each lane's sum is the same.
+template <bool Whole>
+struct DoubleLanes {
+    using Part = std::conditional_t<Whole, Doubles8, Doubles4>;
+    static constexpr int kParts = Whole ? 1 : 2;
+    Part part[kParts] = {};
+
+    static Part widen(Floats8 v, int p) {
+        if constexpr (Whole) {
+            (void)p;
+            return __builtin_convertvector(v, Doubles8);
+        } else {
+            return p == 0 ? __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), Doubles4)
+                          : __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), Doubles4);
+        }
+    }
+    double operator[](std::size_t k) const { return part[k / (kLanes / kParts)][k % (kLanes / kParts)]; }
+};
 typedef std::int32_t Ints8 __attribute__((vector_size(32)));
+typedef std::int8_t Bytes8 __attribute__((vector_size(8)));
 
 struct EncodeRow {
-    template <Level>
+    template <Level L>
     [[gnu::always_inline]] static RowCode run(const float* x, std::size_t dim, std::int8_t* q) {
+        using Sums = DoubleLanes<L == Level::V4 || L == Level::V4Vnni>;
         // Pads the tail with zeros, which change neither the maximum nor the sums.
         auto load = [&](std::size_t j) {
             Floats8 v = {};
@@ -37,14 +61,16 @@ struct EncodeRow {
         };
         Floats8 largest = {};
         Floats8 probe = {};  // NaN when some element is NaN or infinite
-        Doubles8 squares = {};
+        Sums squares;
         for (std::size_t j = 0; j < dim; j += kLanes) {
             const Floats8 v = load(j);
             const Floats8 magnitude = v < 0.0f ? -v : v;
             largest = magnitude > largest ? magnitude : largest;
             probe += v * 0.0f;
-            const Doubles8 wide = __builtin_convertvector(v, Doubles8);
-            squares += wide * wide;
+            for (int p = 0; p < Sums::kParts; ++p) {
+                const auto wide = Sums::widen(v, p);
+                squares.part[p] += wide * wide;
+            }
         }
         float row_largest = 0.0f;
         float row_probe = 0.0f;
@@ -59,8 +85,8 @@ struct EncodeRow {
 
         const float scale = row_largest / 127.0f;
         const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
-        Doubles8 errors = {};
-        Doubles8 code_squares = {};
+        Sums errors;
+        Sums code_squares;
         for (std::size_t j = 0; j < dim; j += kLanes) {
             const Floats8 v = load(j);
             Floats8 scaled = v * inverse;
@@ -69,14 +95,19 @@ struct EncodeRow {
             const Ints8 code = __builtin_convertvector(scaled + (scaled >= 0.0f ? Floats8{} + 0.5f : Floats8{} - 0.5f),
                                                        Ints8);
             if (j + kLanes <= dim) {
-                for (std::size_t k = 0; k < kLanes; ++k) q[j + k] = static_cast<std::int8_t>(code[k]);
+                const Bytes8 bytes = __builtin_convertvector(code, Bytes8);  // within +-127: exact
+                std::memcpy(q + j, &bytes, sizeof bytes);
             } else {
                 for (std::size_t k = 0; j + k < dim; ++k) q[j + k] = static_cast<std::int8_t>(code[k]);
             }
-            const Doubles8 approx = __builtin_convertvector(code, Doubles8) * static_cast<double>(scale);  // exact
-            const Doubles8 difference = __builtin_convertvector(v, Doubles8) - approx;
-            errors += difference * difference;
-            code_squares += approx * approx;
+            // code * scale is exact in doubles.
+            const Floats8 codes = __builtin_convertvector(code, Floats8);
+            for (int p = 0; p < Sums::kParts; ++p) {
+                const auto approx = Sums::widen(codes, p) * static_cast<double>(scale);
+                const auto difference = Sums::widen(v, p) - approx;
+                errors.part[p] += difference * difference;
+                code_squares.part[p] += approx * approx;
+            }
         }
         double row_errors = 0.0;
         double row_code_squares = 0.0;
