@@ -56,7 +56,7 @@ struct CodeProducts {
     template <Level L>
     [[gnu::always_inline]] static void run(const std::int8_t* rows, const std::int8_t* queries,
                                            const std::int16_t* wide, std::size_t dim, const std::int32_t* row_sums,
-                                           std::int64_t* out, std::size_t stride) {
+                                           float* out, std::size_t stride) {
         code_products<L>(rows, queries, wide, dim, row_sums, out, stride);
     }
 };
@@ -64,13 +64,13 @@ struct CodeProducts {
 constexpr auto kCodeProducts =
     isa::versions<CodeProducts,
                   void(const std::int8_t*, const std::int8_t*, const std::int16_t*, std::size_t, const std::int32_t*,
-                       std::int64_t*, std::size_t),
+                       float*, std::size_t),
                   Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
 
 // The lower bounds of a block of rows against one query row, from their integer products:
 // the same float operations in every version, which the compiler puts in lanes.
 struct Bounds {
-    const std::int64_t* products;
+    const float* products;  // the integer products, rounded to floats
     const float* scales;
     const float* error_norms;
     const float* code_norms;
@@ -83,7 +83,7 @@ struct LowerBounds {
     template <Level>
     [[gnu::always_inline]] static void run(const Bounds& b, std::size_t n, float* lower) {
         for (std::size_t r = 0; r < n; ++r) {
-            const float approx = (b.scales[r] * b.query_scale) * static_cast<float>(b.products[r]);
+            const float approx = (b.scales[r] * b.query_scale) * b.products[r];
             const float margin = b.error_norms[r] * b.query_norm + b.code_norms[r] * b.query_error +
                                  b.gamma * b.norms[r] * b.query_norm;
             const float m = bound::widened(approx, margin);
@@ -177,7 +177,8 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
     // Past this width a lane's sum could leave 32 bits: one row at a time, in segments.
     const std::size_t tiled = dim_ <= kSegment ? block_rows : 0;
     parallel::for_chunks(rows_, kRowsPerTask, [&](std::size_t chunk_begin, std::size_t chunk_end) {
-        std::vector<std::int64_t> products(padded * block_rows);
+        std::vector<float> products(padded * block_rows);
+        std::vector<std::int64_t> row_products(block_rows);
         std::vector<float> lower(block_rows);
         std::vector<std::uint32_t> undecided(block_rows);
         // The rows the codes leave undecided, per query row, taken exactly once the task's
@@ -195,12 +196,14 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
                 }
             }
             for (std::size_t q = 0; q < count && whole < n; ++q) {
-                dots(block + whole * dim_, n - whole, dim_, wide_codes.data() + q * dim_,
-                     products.data() + q * block_rows + whole);
+                dots(block + whole * dim_, n - whole, dim_, wide_codes.data() + q * dim_, row_products.data());
+                for (std::size_t r = whole; r < n; ++r) {
+                    products[q * block_rows + r] = static_cast<float>(row_products[r - whole]);
+                }
             }
             for (std::size_t k = 0; k < count; ++k) {
                 const Query& q = queries[k];
-                const std::int64_t* p = products.data() + k * block_rows;
+                const float* p = products.data() + k * block_rows;
                 // The bounds of the whole block first, then the rows they leave undecided.
                 const Bounds b{p,
                                scales_.data() + begin,

@@ -123,7 +123,7 @@ SORVELA_TARGET_V4_VNNI inline void byte_products_vnni(const std::uint8_t* block,
 // times each row's sum taken off again.
 SORVELA_TARGET_V4_VNNI inline void code_products_vnni(const std::int8_t* rows, const std::int8_t* queries,
                                                       std::size_t dim, const std::int32_t* row_sums,
-                                                      std::int64_t* out, std::size_t stride) {
+                                                      float* out, std::size_t stride) {
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
     __m512i s[4][4];
     for (auto& a : s) {
@@ -163,7 +163,7 @@ SORVELA_TARGET_V4_VNNI inline void code_products_vnni(const std::int8_t* rows, c
     _mm512_store_si512(sums, total);
     for (std::size_t a = 0; a < 4; ++a) {
         for (std::size_t b = 0; b < 4; ++b) {
-            out[b * stride + a] = static_cast<std::int64_t>(sums[4 * a + b]) - std::int64_t{128} * row_sums[a];
+            out[b * stride + a] = static_cast<float>(sums[4 * a + b] - 128 * row_sums[a]);
         }
     }
 }
@@ -172,7 +172,7 @@ SORVELA_TARGET_V4_VNNI inline void code_products_vnni(const std::int8_t* rows, c
 // (vpmaddubsw, whose pair sums of at most 2 x 127 x 127 never saturate), widened to 32
 // bits by vpmaddwd. The tail is read from zero-padded copies.
 SORVELA_TARGET_V3 inline void code_products_v3(const std::int8_t* rows, const std::int8_t* queries,
-                                               std::size_t dim, std::int64_t* out, std::size_t stride) {
+                                               std::size_t dim, float* out, std::size_t stride) {
     const __m256i ones = _mm256_set1_epi16(1);
     alignas(32) std::int8_t tail[8][32];
     const std::size_t whole = dim / 32 * 32;
@@ -213,7 +213,7 @@ SORVELA_TARGET_V3 inline void code_products_v3(const std::int8_t* rows, const st
                 __m128i v = _mm_add_epi32(_mm256_castsi256_si128(s[a][b]), _mm256_extracti128_si256(s[a][b], 1));
                 v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
                 v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
-                out[b * stride + half + a] = _mm_cvtsi128_si32(v);
+                out[b * stride + half + a] = static_cast<float>(_mm_cvtsi128_si32(v));
             }
         }
     }
@@ -283,16 +283,16 @@ template <isa::Level L>
 }
 
 // The exact products of four rows of signed bytes (rows: 4 x dim) with four query rows of
-// signed bytes (queries: 4 x dim; wide: the same widened to 16 bits), codes within +-127:
-// out[q * stride + r] = sum_j rows[r][j] * queries[q][j]. row_sums[r] is the sum of row r's
-// bytes. Every lane sum stays within 32 bits for dim up to 65,536 (each product is at most
+// signed bytes (queries: 4 x dim; wide: the same widened to 16 bits), codes within +-127,
+// each rounded to the nearest float: out[q * stride + r] = sum_j rows[r][j] * queries[q][j].
+// row_sums[r] is the sum of row r's bytes. Every lane sum stays within 32 bits for dim up to 65,536 (each product is at most
 // 255 x 127 in magnitude, the unsigned form's). With AVX-512 VNNI one instruction takes 64
 // bytes of a row and a query; with AVX2, 32 bytes in three; elsewhere the compiler pairs
 // the 16-bit products.
 template <isa::Level L>
 [[gnu::always_inline]] inline void code_products(const std::int8_t* rows, const std::int8_t* queries,
                                                  const std::int16_t* wide, std::size_t dim,
-                                                 const std::int32_t* row_sums, std::int64_t* out,
+                                                 const std::int32_t* row_sums, float* out,
                                                  std::size_t stride) {
 #if SORVELA_X86_DISPATCH
     if constexpr (L == isa::Level::V4Vnni) {
@@ -327,7 +327,7 @@ template <isa::Level L>
     const std::int32_t sums[4][4] = {{s00, s10, s20, s30}, {s01, s11, s21, s31}, {s02, s12, s22, s32},
                                      {s03, s13, s23, s33}};
     for (std::size_t q = 0; q < 4; ++q) {
-        for (std::size_t r = 0; r < 4; ++r) out[q * stride + r] = sums[q][r];
+        for (std::size_t r = 0; r < 4; ++r) out[q * stride + r] = static_cast<float>(sums[q][r]);
     }
 }
 
