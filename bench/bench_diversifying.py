@@ -5,15 +5,16 @@ scores and argmax).
 Cases: n = 50,000 random rows of d = 512 (Gaussian and clustered, 500 picks); rows like
 model embeddings (bench/common.py: "embedding", low-rank clusters, and "spectrum", the
 spread of real sentence embeddings) and real sentence embeddings (384 wide) at 200,000
-rows (300 picks); the two generated kinds at 1,000,000 x 768 (1,000 picks; skipped with
---short). For the embedding-like cases the time per pick over picks 5 to 15, 50 to 150
-and the second half of the run is taken from runs of different lengths on fresh
-strategies (so the strategy build cancels), and set against the time of one pass over an
-8-bit copy and over the float matrix, each measured in the same run as a matrix-vector
-product over that many bytes. Picks wait to be taken into every row in groups (up to 32
-at a time) and a run ends with its last group still waiting, so a window shorter than a
-few groups misleads. At 1,000,000 rows numpy gets 100 picks and its time is scaled to 1,000 (its cost
-per pick does not change along a run); the picks are compared over those 100.
+rows (300 picks; the real ones also 1,000, with numpy's 300 scaled); the two generated
+kinds at 1,000,000 x 768 (1,000 picks; skipped with --short). For the embedding-like cases
+the time per pick over picks 5 to 15, 50 to 150 and the second half of the run is taken
+from runs of different lengths on fresh strategies (so the strategy build cancels), and
+set against the time of one pass over an 8-bit copy and over the float matrix, each
+measured in the same run as a matrix-vector product over that many bytes. Picks wait to be
+taken into every row in groups (up to 32 at a time) and a run ends with its last group
+still waiting, so a window shorter than a few groups misleads. At 1,000,000 rows numpy
+gets 100 picks and its time is scaled to 1,000 (its cost per pick does not change along a
+run); the picks are compared over those 100.
 
 The 1,000,000-row case holds the 3 GB matrix and sorvela's copy of it at once (the
 projected codes add 24 MB, the 8-bit copy 768 MB): up to about 7 GB.
@@ -114,6 +115,7 @@ def main():
         random_case(kind, 50_000, 512, 500, rng)
     for kind in ("embedding", "spectrum", "real"):
         embedding_case(kind, 200_000, 768, 300, 300, target=0.2)
+    embedding_case("real", 200_000, 384, 1000, 300, target=0.2)
     if not short:
         for kind in ("embedding", "spectrum"):
             embedding_case(kind, 1_000_000, 768, 1000, 100, target=0.2)
