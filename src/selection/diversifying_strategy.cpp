@@ -193,12 +193,22 @@ bool DiversifyingStrategy::settle() const {
             half_norms.push_back(calculator_.half_squared_norms()[s.at]);
         }
     }
-    // The selected rows are exact already, at their distance to the nearest *other* row.
+    // The selected rows are exact already, at their distance to the nearest *other* row,
+    // and keep it also when the pass stops part way (an interrupt): the other rows then
+    // hold bounds that are still no lower than their distances, and the picks still wait.
     std::vector<float> kept(selected_rows_.size());
     for (std::size_t t = 0; t < kept.size(); ++t) kept[t] = min_distances_[selected_rows_[t]];
-    screen_->lower_to_distances_to_many(calculator_, rows.data(), half_norms.data(), rows.size(),
-                                        min_distances_.data());
-    for (std::size_t t = 0; t < kept.size(); ++t) min_distances_[selected_rows_[t]] = kept[t];
+    const auto restore = [&] {
+        for (std::size_t t = 0; t < kept.size(); ++t) min_distances_[selected_rows_[t]] = kept[t];
+    };
+    try {
+        screen_->lower_to_distances_to_many(calculator_, rows.data(), half_norms.data(), rows.size(),
+                                            min_distances_.data());
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
     applied_ = selected_.size();
     return true;
 }
