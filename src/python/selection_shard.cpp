@@ -194,7 +194,8 @@ PyObject* sample_record(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* propose(PyObject* self, PyObject*) {
-    return call_no_args<Record>(self, Access::Shared, [](Record& r) -> PyObject* {
+    // Exclusive: scoring makes the best candidate's waiting diversifying picks exact.
+    return call_no_args<Record>(self, Access::Exclusive, [](Record& r) -> PyObject* {
         const CombinationSelection::Proposal p = r.selection.propose(r.rows, r.masked);
         if (p.empty) return none();
         return Py_BuildValue("(dKOO)", static_cast<double>(p.score), static_cast<unsigned long long>(p.index),
