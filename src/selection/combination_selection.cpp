@@ -221,13 +221,13 @@ struct RangeBest {
     }
 };
 
-// Scores candidates [begin, end) block by block: the terms in kind order, then the mask
-// (`masked` is sorted), keeping the highest score and its lowest index.
-RangeBest score_range(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t begin,
-                      std::size_t end) {
+// Scores candidates [begin, end) (begin on a block boundary) block by block: the terms in
+// kind order, then the mask (`masked` is sorted), keeping each block's highest score and
+// its lowest index in block_best[block number].
+void score_blocks(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t begin,
+                  std::size_t end, RangeBest* block_best) {
     std::vector<float> acc(kCandidatesPerBlock);
     std::vector<float> scratch(kCandidatesPerBlock);
-    RangeBest best;
     auto next_masked = std::lower_bound(masked.begin(), masked.end(), begin);
     for (std::size_t b = begin; b < end; b += kCandidatesPerBlock) {
         const std::size_t n = std::min(kCandidatesPerBlock, end - b);
@@ -244,12 +244,11 @@ RangeBest score_range(const std::vector<Term>& terms, const std::vector<std::uin
         }
         for (; next_masked != masked.end() && *next_masked < b + n; ++next_masked) acc[*next_masked - b] = MASKED_SCORE;
         const kernels::BlockMax block = kernels::block_max(acc.data(), n);
-        best.has_nan = best.has_nan || block.has_nan;
-        if (best.beaten_by(block.value)) {
-            best.take(block.value, b + kernels::find_first_equal(acc.data(), n, block.value));
-        }
+        RangeBest best;
+        best.has_nan = block.has_nan;
+        best.take(block.value, b + kernels::find_first_equal(acc.data(), n, block.value));
+        block_best[b / kCandidatesPerBlock] = best;
     }
-    return best;
 }
 
 // The best of every block of candidates, scored on the pool; merged in index order they
@@ -258,9 +257,7 @@ void scan(const std::vector<Term>& terms, const std::vector<std::uint64_t>& mask
           std::vector<RangeBest>& block_best) {
     block_best.assign((score_len + kCandidatesPerBlock - 1) / kCandidatesPerBlock, RangeBest{});
     parallel::for_chunks(score_len, kChunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; b += kCandidatesPerBlock) {
-            block_best[b / kCandidatesPerBlock] = score_range(terms, masked, b, std::min(end, b + kCandidatesPerBlock));
-        }
+        score_blocks(terms, masked, begin, end, block_best.data());
     });
 }
 
@@ -295,8 +292,7 @@ RangeBest best_of(const Kinds& kinds, const std::vector<Term>& terms, const std:
             scan(terms, masked, score_len, block_best);
         } else {
             const std::size_t b = best.index / kCandidatesPerBlock * kCandidatesPerBlock;
-            block_best[b / kCandidatesPerBlock] =
-                score_range(terms, masked, b, std::min(score_len, b + kCandidatesPerBlock));
+            score_blocks(terms, masked, b, std::min(score_len, b + kCandidatesPerBlock), block_best.data());
         }
         best = merged(block_best);
     }

@@ -78,20 +78,12 @@ void DiversifyingStrategy::inform_selected(std::uint64_t index) {
     // rather than the zero distance to itself.
     if (deferring()) {
         refine(index);
-        const Informed pick{false, index};
-        selected_.push_back(pick);
-        lower_selected_rows();
-        for (ForeignRow& f : foreign_) {
-            const float d = distance_to_informed(f.row.data(), f.half_norm, pick);
-            if (f.min_distance > d) f.min_distance = d;
-        }
-        if (!is_selected_[index]) {
+        if (!is_selected_[index]) {  // before the pass, which keeps the selected rows as they are
             is_selected_[index] = 1;
             selected_rows_.push_back(static_cast<std::uint32_t>(index));
         }
+        wait_for_pass(Informed{false, index});
         stamps_[index] = selected_.size();
-        // The first pick lowers every row: no bound would hold it back.
-        if (selected_.size() == 1 || selected_.size() - applied_ >= deferred_picks_) settle();
         return;
     }
     const float own = min_distances_[index];
@@ -104,12 +96,8 @@ void DiversifyingStrategy::inform_selected(std::uint64_t index) {
     } else {
         lower_exactly(index);
     }
-    // Foreign rows are lowered as the pick lowers every row.
     const Informed pick{false, index};
-    for (ForeignRow& f : foreign_) {
-        const float d = distance_to_informed(f.row.data(), f.half_norm, pick);
-        if (f.min_distance > d) f.min_distance = d;
-    }
+    lower_foreign_rows(pick);
     selected_.push_back(pick);
     min_distances_[index] = own;
     if (projection_) radii_[index] = projection_->radius(index, own);
@@ -129,15 +117,7 @@ void DiversifyingStrategy::inform_foreign(std::uint64_t shard, std::uint64_t ind
         foreign_.push_back(ForeignRow{shard, index, std::vector<float>(row, row + dim()), half_norm, own});
     }
     if (deferring()) {
-        selected_.push_back(Informed{true, slot});
-        lower_selected_rows();
-        for (std::size_t other = 0; other < foreign_.size(); ++other) {
-            if (other == slot) continue;
-            ForeignRow& f = foreign_[other];
-            const float d = distance_to_informed(f.row.data(), f.half_norm, selected_.back());
-            if (f.min_distance > d) f.min_distance = d;
-        }
-        if (selected_.size() == 1 || selected_.size() - applied_ >= deferred_picks_) settle();
+        wait_for_pass(Informed{true, slot});
         return;
     }
     // Through the 8-bit copy where the rows are wide enough (built at the first such pick
@@ -153,13 +133,25 @@ void DiversifyingStrategy::inform_foreign(std::uint64_t shard, std::uint64_t ind
     }
     if (projection_) projection_->compute_radii(min_distances, radii_);
     const Informed pick{true, slot};
-    for (std::size_t other = 0; other < foreign_.size(); ++other) {
-        if (other == slot) continue;  // keeps its distance to the nearest *other* row
-        ForeignRow& f = foreign_[other];
+    lower_foreign_rows(pick);
+    selected_.push_back(pick);
+}
+
+void DiversifyingStrategy::lower_foreign_rows(const Informed& pick) {
+    for (std::size_t slot = 0; slot < foreign_.size(); ++slot) {
+        if (pick.foreign && pick.at == slot) continue;  // keeps its distance to the nearest *other* row
+        ForeignRow& f = foreign_[slot];
         const float d = distance_to_informed(f.row.data(), f.half_norm, pick);
         if (f.min_distance > d) f.min_distance = d;
     }
+}
+
+void DiversifyingStrategy::wait_for_pass(const Informed& pick) {
     selected_.push_back(pick);
+    lower_selected_rows();
+    lower_foreign_rows(pick);
+    // The first pick lowers every row: no bound would hold it back.
+    if (selected_.size() == 1 || selected_.size() - applied_ >= deferred_picks_) settle();
 }
 
 bool DiversifyingStrategy::refine(std::uint64_t i) const {

@@ -106,6 +106,11 @@ private:
     // Lowers the selected rows (each exact, and kept at its distance to the nearest other
     // selected row) with the pick just appended to selected_.
     void lower_selected_rows();
+    // Lowers the foreign rows with a pick, all but the pick's own row.
+    void lower_foreign_rows(const Informed& pick);
+    // Appends a pick that waits for a pass: the selected and foreign rows take it at once,
+    // the pass runs when enough picks wait (or at the first pick, which lowers every row).
+    void wait_for_pass(const Informed& pick);
     bool deferring() const { return deferred_picks_ > 0; }
 
     std::optional<ProjectionScreen> projection_;  // for many wide rows with their spread in a few directions
