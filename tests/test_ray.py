@@ -86,14 +86,15 @@ def test_what_one_machine_refuses_is_refused(cluster):
 def test_a_shard_whose_worker_dies_is_named(cluster, tmp_path):
     class DiesOnSecondUse:
         """Rows that end the worker converting them the second time (the first task of a
-        call only reads the shards' shapes), so the worker dies mid-call. Defined here so
-        that the workers receive the class by value."""
+        call only reads the shards' shapes), so the worker dies mid-call. Never the test's
+        own process, which would end the whole run without a word. Defined here so that the
+        workers receive the class by value."""
 
         def __init__(self, rows, flag):
-            self.rows, self.flag = rows, flag
+            self.rows, self.flag, self.driver = rows, flag, os.getpid()
 
         def __array__(self, dtype=None, copy=None):
-            if os.path.exists(self.flag):
+            if os.getpid() != self.driver and os.path.exists(self.flag):
                 os._exit(1)
             open(self.flag, "w").close()
             return self.rows.astype(dtype or np.float32)
