@@ -244,8 +244,15 @@ def _gather(ray: Any, refs: Sequence[Any], shards: Iterable[int], running: Seque
     except BaseException:
         # Native work does not see a polite cancel (an exception raised in the worker's
         # thread waits for the call to return): the workers are ended, the rows stay in the
-        # object store.
-        for ref in [*refs, *running]:
+        # object store. Only work whose outcome is not yet known: a forced cancel of a task
+        # whose failure has come but whose worker's reply has not aborts this process (Ray
+        # then finds the task ended twice).
+        unique = list(dict.fromkeys([*refs, *running]))
+        try:
+            _, pending = ray.wait(unique, num_returns=len(unique), timeout=0)
+        except Exception:  # noqa: BLE001 - the refs could not be asked: cancel them all
+            pending = unique
+        for ref in pending:
             try:
                 ray.cancel(ref, force=force)
             except Exception:  # noqa: BLE001 - already finished or gone
