@@ -201,14 +201,15 @@ void nearest_exact(const KnnInput& in, float* out, isa::Level level) {
     });
 }
 
-// --- screen path (AVX-512 VNNI) ------------------------------------------------------
+// --- screen path (AVX-512 VNNI, AVX2) ------------------------------------------------
 
 constexpr std::size_t kBaseRowsPerBlock = 64;  // base rows per block of the coded base
 static_assert(kGroup == 4 && kBaseRowsPerBlock == 64, "the shape of byte_products (lanes.hpp)");
 
 // The base coded for the integer products: in blocks of 64 rows, and within a block in
-// groups of four elements, so one 64-byte load holds four elements of 16 rows. Each code
-// is stored plus 128 (unsigned); the products of the padding (elements or rows) are 0.
+// groups of four elements, so one 64-byte load holds four elements of 16 rows. Codes lie
+// within +-limit (byte_code_limit of the kernel's level) and are stored plus limit + 1
+// (unsigned); the products of the padding (elements or rows) are 0.
 struct CodedBase {
     std::size_t padded = 0;   // rows, a multiple of kBaseRowsPerBlock
     std::size_t groups = 0;   // (dim + 3) / 4
@@ -220,13 +221,17 @@ struct CodedBase {
     std::vector<float> norms;         // |b|, rounded up; +inf when unscreened
     float gamma = 0.0f;
     std::size_t unscreened = 0;
+    int limit = 127;
+    int offset = 128;  // limit + 1
 };
 
-CodedBase code_base(const KnnInput& in, isa::Level level) {
+CodedBase code_base(const KnnInput& in, isa::Level level, int limit) {
     CodedBase c;
+    c.limit = limit;
+    c.offset = limit + 1;
     c.padded = (in.nb + kBaseRowsPerBlock - 1) / kBaseRowsPerBlock * kBaseRowsPerBlock;
     c.groups = (in.dim + 3) / 4;
-    c.codes.assign(c.padded * c.groups * 4, 128);
+    c.codes.assign(c.padded * c.groups * 4, static_cast<std::uint8_t>(c.offset));
     c.scales.assign(c.padded, 0.0f);
     c.alpha.assign(c.padded, 0.0f);
     c.code_norms.assign(c.padded, 0.0f);
@@ -240,7 +245,7 @@ CodedBase code_base(const KnnInput& in, isa::Level level) {
         for (std::size_t b = b0; b < b1; ++b) {
             c.half_norms[b] = in.base_half_norms[b];
             std::fill(code.begin(), code.end(), std::int8_t{0});
-            const CodeTerms row = code_terms(encode_row(in.base + b * in.dim, in.dim, code.data(), level), in.dim);
+            const CodeTerms row = code_terms(encode_row(in.base + b * in.dim, in.dim, code.data(), level, limit), in.dim);
             if (!row.screened) {
                 c.alpha[b] = kInfinity;
                 c.code_norms[b] = kInfinity;
@@ -254,7 +259,7 @@ CodedBase code_base(const KnnInput& in, isa::Level level) {
             std::uint8_t* block = c.codes.data() + (b / kBaseRowsPerBlock) * kBaseRowsPerBlock * c.groups * 4;
             const std::size_t lane = b % kBaseRowsPerBlock;
             for (std::size_t i = 0; i < in.dim; ++i) {
-                block[(i / 4) * kBaseRowsPerBlock * 4 + lane * 4 + i % 4] = static_cast<std::uint8_t>(code[i] + 128);
+                block[(i / 4) * kBaseRowsPerBlock * 4 + lane * 4 + i % 4] = static_cast<std::uint8_t>(code[i] + c.offset);
             }
         }
     });
@@ -270,7 +275,7 @@ struct CodedRows {
     std::vector<std::int32_t> code_sums;
 };
 
-void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t groups, CodedRows& c,
+void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t groups, int limit, CodedRows& c,
                isa::Level level) {
     const std::size_t rows = q1 - q0;
     const std::size_t width = groups * 4;
@@ -281,7 +286,7 @@ void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t g
     c.code_sums.assign(rows, 0);
     for (std::size_t r = 0; r < rows; ++r) {
         std::int8_t* code = c.codes.data() + r * width;
-        const CodeTerms row = code_terms(encode_row(in.queries + (q0 + r) * in.dim, in.dim, code, level), in.dim);
+        const CodeTerms row = code_terms(encode_row(in.queries + (q0 + r) * in.dim, in.dim, code, level, limit), in.dim);
         if (!row.screened) {
             std::fill(code, code + width, std::int8_t{0});
             continue;
@@ -299,11 +304,14 @@ using Ints16 = Lanes<16>::I;
 
 // For kGroup coded query rows (g0 .. g0 + kGroup - 1 of `rows`): lower[g * padded + j] =
 // the lower bound of d(query, base j) before adding h_q, and upper[g] the smallest upper
-// bound before adding h_q, over every block of the base.
+// bound before adding h_q, over every block of the base. The bounds run in the level's
+// own float width.
 template <isa::Level L>
 [[gnu::always_inline]] inline void screen_group(const CodedBase& base, const CodedRows& rows, std::size_t g0,
                                                 float* lower, float* upper) {
-    using F = Lanes<16>::F;
+    constexpr int W = isa::float_lanes<L>;
+    using F = typename Lanes<W>::F;
+    using I = typename Lanes<W>::I;
     const std::size_t width = base.groups * 4;
     const std::int8_t* codes = rows.codes.data() + g0 * width;
     F best[kGroup];
@@ -312,16 +320,18 @@ template <isa::Level L>
         const std::uint8_t* block = base.codes.data() + j0 * width;
         Ints16 sums[kGroup][4];
         byte_products<L>(block, base.groups, codes, width, sums);  // kGroup rows, kBaseRowsPerBlock rows
-        for (std::size_t v = 0; v < 4; ++v) {
-            const std::size_t j = j0 + v * 16;
+        for (std::size_t v = 0; v < 4 * 16 / W; ++v) {
+            const std::size_t j = j0 + v * W;
             const F scale = load_lanes<F>(base.scales.data() + j);
             const F alpha = load_lanes<F>(base.alpha.data() + j);
             const F code_norm = load_lanes<F>(base.code_norms.data() + j);
             const F h = load_lanes<F>(base.half_norms.data() + j);
             for (std::size_t r = 0; r < kGroup; ++r) {
                 const std::size_t q = g0 + r;
-                // (c_b + 128) . c_q - 128 sum(c_q) = c_b . c_q, exactly.
-                const Ints16 exact = sums[r][v] - 128 * rows.code_sums[q];
+                I products;
+                std::memcpy(&products, reinterpret_cast<const std::int32_t*>(sums[r]) + v * W, sizeof products);
+                // (c_b + offset) . c_q - offset sum(c_q) = c_b . c_q, exactly.
+                const I exact = products - base.offset * rows.code_sums[q];
                 const F product = __builtin_convertvector(exact, F);
                 const F approx = product * (scale * rows.scales[q]);
                 const F margin = alpha * rows.norms[q] + code_norm * rows.error_norms[q];
@@ -333,37 +343,39 @@ template <isa::Level L>
             }
         }
     }
-    for (std::size_t r = 0; r < kGroup; ++r) upper[r] = smallest_lane<16>(best[r]);
+    for (std::size_t r = 0; r < kGroup; ++r) upper[r] = smallest_lane<W>(best[r]);
 }
 
 // The base rows j whose lower bound clamp(lower[j] + h) does not exceed `limit`.
+template <int W>
 [[gnu::always_inline]] inline void collect_candidates(const float* lower, std::size_t nb, float h, float limit,
                                                       std::vector<std::uint32_t>& out) {
-    using F = Lanes<16>::F;
+    using F = typename Lanes<W>::F;
     out.clear();
     std::size_t j = 0;
-    for (; j + 16 <= nb; j += 16) {
+    for (; j + W <= nb; j += W) {
         const F v = clamp_lanes(load_lanes<F>(lower + j) + h);
-        for_set_lanes<16>(v <= limit, [&](int l) { out.push_back(static_cast<std::uint32_t>(j + static_cast<std::size_t>(l))); });
+        for_set_lanes<W>(v <= limit, [&](int l) { out.push_back(static_cast<std::uint32_t>(j + static_cast<std::size_t>(l))); });
     }
     for (; j < nb; ++j) {
         if (clamp_distance(lower[j] + h) <= limit) out.push_back(static_cast<std::uint32_t>(j));
     }
 }
 
-// x . y in any order (16 lanes), within gamma |x| |y| of the exact product like S.
+// x . y in any order (W lanes), within gamma |x| |y| of the exact product like S.
+template <int W>
 [[gnu::always_inline]] inline float quick_dot(const float* x, const float* y, std::size_t dim) {
-    using F = Lanes<16>::F;
+    using F = typename Lanes<W>::F;
     F acc0 = {}, acc1 = {};
     std::size_t i = 0;
-    for (; i + 32 <= dim; i += 32) {
+    for (; i + 2 * W <= dim; i += 2 * W) {
         acc0 += load_lanes<F>(x + i) * load_lanes<F>(y + i);
-        acc1 += load_lanes<F>(x + i + 16) * load_lanes<F>(y + i + 16);
+        acc1 += load_lanes<F>(x + i + W) * load_lanes<F>(y + i + W);
     }
-    for (; i + 16 <= dim; i += 16) acc0 += load_lanes<F>(x + i) * load_lanes<F>(y + i);
+    for (; i + W <= dim; i += W) acc0 += load_lanes<F>(x + i) * load_lanes<F>(y + i);
     const F acc = acc0 + acc1;
     float sum = 0.0f;
-    for (int l = 0; l < 16; ++l) sum += acc[l];
+    for (int l = 0; l < W; ++l) sum += acc[l];
     for (; i < dim; ++i) sum += x[i] * y[i];
     return sum;
 }
@@ -372,6 +384,7 @@ template <isa::Level L>
 // are both within gamma |q| |b| of the exact product, so |S - Q| <= 2 gamma |q| |b|, and
 // the same argument as for the codes leaves the rows whose lower bound does not exceed
 // the smallest upper bound. These are appended to `pairs` for the exact products.
+template <int W>
 [[gnu::always_inline]] inline void narrow_candidates(const KnnInput& in, const CodedBase& base, std::size_t q,
                                                      float norm_q, std::uint32_t row,
                                                      const std::vector<std::uint32_t>& candidates,
@@ -383,7 +396,7 @@ template <isa::Level L>
     float limit = kInfinity;
     for (std::size_t c = 0; c < candidates.size(); ++c) {
         const std::uint32_t j = candidates[c];
-        const float approx = quick_dot(x, in.base + static_cast<std::size_t>(j) * in.dim, in.dim);
+        const float approx = quick_dot<W>(x, in.base + static_cast<std::size_t>(j) * in.dim, in.dim);
         const float margin = twice_gamma * base.norms[j] * norm_q;
         const float m = bound::widened(approx, margin);
         // A NaN bound (a row without one) must not become the clamp's +0.0.
@@ -423,9 +436,9 @@ struct ScreenRows {
                     best[g0 + r] = 0.0f;
                     continue;
                 }
-                collect_candidates(lower.data() + r * base.padded, in.nb, h, clamp_distance(upper[r] + h),
+                collect_candidates<isa::float_lanes<L>>(lower.data() + r * base.padded, in.nb, h, clamp_distance(upper[r] + h),
                                    candidates);
-                narrow_candidates(in, base, q, coded.norms[g0 + r], static_cast<std::uint32_t>(g0 + r), candidates,
+                narrow_candidates<isa::float_lanes<L>>(in, base, q, coded.norms[g0 + r], static_cast<std::uint32_t>(g0 + r), candidates,
                                   scratch, pairs);
             }
         }
@@ -439,11 +452,12 @@ using ScreenRowsFn = void (*)(const KnnInput*, const CodedBase*, const CodedRows
 constexpr auto kScreenRows =
     isa::versions<ScreenRows,
                   void(const KnnInput*, const CodedBase*, const CodedRows*, std::size_t, std::size_t, float*, isa::Level),
-                  isa::Level::V4Vnni, isa::Level::Base>();
+                  isa::Level::V4Vnni, isa::Level::V3, isa::Level::Base>();
 
 void nearest_screened(const KnnInput& in, float* out, isa::Level level) {
-    const ScreenRowsFn screen_rows = isa::choose(kScreenRows, level);
-    const CodedBase base = code_base(in, level);
+    const auto chosen = isa::choose_version(kScreenRows, level);
+    const ScreenRowsFn screen_rows = chosen.fn;
+    const CodedBase base = code_base(in, level, byte_code_limit(chosen.level));
     // Base rows that cannot be coded are candidates of every query row: with many of
     // them the exact path is the faster one.
     if (base.unscreened * 16 > in.nb) {
@@ -459,7 +473,7 @@ void nearest_screened(const KnnInput& in, float* out, isa::Level level) {
         progress::advance(q1 - q0);
         const std::size_t rows = q1 - q0;
         CodedRows coded;
-        code_rows(in, q0, q1, base.groups, coded, level);
+        code_rows(in, q0, q1, base.groups, base.limit, coded, level);
         std::size_t uncoded = 0;
         for (std::size_t r = 0; r < rows; ++r) {
             const float h = in.query_half_norms[q0 + r];
@@ -495,10 +509,9 @@ void nearest_distances(const KnnInput& in, float* out, Screen screen, isa::Level
     }
     // Integer sums stay far inside 32 bits up to this width.
     constexpr std::size_t kWidestScreen = 16384;
-    // The screen pays where the 8-bit products have their own instruction.
+    // The screen pays where the byte products have instructions of their own (VNNI, AVX2).
     const bool screened = screen == Screen::always ||
-                          (screen == Screen::automatic &&
-                           isa::choose_version(kScreenRows, level).level == isa::Level::V4Vnni);
+                          (screen == Screen::automatic && isa::choose_version(kScreenRows, level).level != isa::Level::Base);
     progress::begin("nearest queries", in.nq);
     if (screened && in.dim <= kWidestScreen) {
         nearest_screened(in, out, level);

@@ -11,9 +11,10 @@
 //
 // - exact: every product in floats, vectorised over base rows (one kernel per
 //   instruction set, the same IEEE operations on each);
-// - screen: both sides coded in 8 bits (row_code.hpp) and multiplied exactly in
-//   integers, with the 8-bit dot products of AVX-512 VNNI (a portable version computes
-//   the same integers; processors without those instructions take the exact path), which
+// - screen: both sides coded in bytes (row_code.hpp) and multiplied exactly in integers,
+//   with the 8-bit dot products of AVX-512 VNNI, or with AVX2's byte products on codes
+//   within +-63 (whose 16-bit pair sums would otherwise saturate; a portable version
+//   computes the same integers, and processors without AVX2 take the exact path), which
 //   bounds every distance from both sides (the 8-bit bound of bound.hpp). The smallest
 //   upper bound of a query row is an upper bound of its nearest distance; a base row
 //   whose lower bound exceeds it cannot be nearest. The survivors are narrowed once more
@@ -35,8 +36,9 @@
 
 namespace sorvela {
 
-// Which path runs: the screen where the 8-bit products have their own instruction (VNNI)
-// and the exact path elsewhere (automatic), or one of them whatever the processor (tests).
+// Which path runs: the screen where the byte products have instructions of their own
+// (VNNI, AVX2) and the exact path elsewhere (automatic), or one of them whatever the
+// processor (tests).
 enum class Screen { automatic, always, never };
 
 // out[q] for q in [0, in.nq); in.nb must be at least 1. The kernels are the widest

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "screens/bound.hpp"
 #include "simd/isa.hpp"
+#include "runtime/panic.hpp"
 
 namespace sorvela {
 
@@ -47,7 +49,7 @@ typedef std::int8_t Bytes8 __attribute__((vector_size(8)));
 
 struct EncodeRow {
     template <Level L>
-    [[gnu::always_inline]] static RowCode run(const float* x, std::size_t dim, std::int8_t* q) {
+    [[gnu::always_inline]] static RowCode run(const float* x, std::size_t dim, std::int8_t* q, int largest_code) {
         using Sums = DoubleLanes<L == Level::V4 || L == Level::V4Vnni>;
         // Pads the tail with zeros, which change neither the maximum nor the sums.
         auto load = [&](std::size_t j) {
@@ -83,15 +85,16 @@ struct EncodeRow {
         RowCode out{false, 0.0f, std::sqrt(row_squares), 0.0, 0.0};
         if (row_probe != 0.0f || !bound::screenable(out.norm)) return out;
 
-        const float scale = row_largest / 127.0f;
+        const float top = static_cast<float>(largest_code);
+        const float scale = row_largest / top;
         const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
         Sums errors;
         Sums code_squares;
         for (std::size_t j = 0; j < dim; j += kLanes) {
             const Floats8 v = load(j);
             Floats8 scaled = v * inverse;
-            scaled = scaled > 127.0f ? Floats8{} + 127.0f : scaled;
-            scaled = scaled < -127.0f ? Floats8{} - 127.0f : scaled;
+            scaled = scaled > top ? Floats8{} + top : scaled;
+            scaled = scaled < -top ? Floats8{} - top : scaled;
             const Ints8 code = __builtin_convertvector(scaled + (scaled >= 0.0f ? Floats8{} + 0.5f : Floats8{} - 0.5f),
                                                        Ints8);
             if (j + kLanes <= dim) {
@@ -123,13 +126,14 @@ struct EncodeRow {
     }
 };
 
-constexpr auto kEncodeRow = isa::versions<EncodeRow, RowCode(const float*, std::size_t, std::int8_t*), Level::V4,
+constexpr auto kEncodeRow = isa::versions<EncodeRow, RowCode(const float*, std::size_t, std::int8_t*, int), Level::V4,
                                           Level::V3, Level::Base>();
 
 }  // namespace
 
-RowCode encode_row(const float* x, std::size_t dim, std::int8_t* codes, isa::Level level) {
-    return isa::choose(kEncodeRow, level)(x, dim, codes);
+RowCode encode_row(const float* x, std::size_t dim, std::int8_t* codes, isa::Level level, int largest) {
+    if (largest < 1 || largest > 127) panic("encode_row: largest code " + std::to_string(largest) + " outside 1 .. 127");
+    return isa::choose(kEncodeRow, level)(x, dim, codes, largest);
 }
 
 CodeTerms code_terms(const RowCode& code, std::size_t dim) {

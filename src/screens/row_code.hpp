@@ -1,6 +1,7 @@
 #pragma once
 // The 8-bit code of a row that the integer-product screens share: x~ = scale * c with
-// codes c within +-127 (the row scaled by its largest magnitude), and the terms of the
+// codes c within +-127 (the row scaled by its largest magnitude; a kernel whose sums
+// would overflow with such codes asks for a smaller largest code), and the terms of the
 // bound (bound.hpp) measured in doubles, then rounded up to floats. Rows with a NaN or
 // infinite value, or too large to screen, are not screened (their codes are not written).
 
@@ -21,9 +22,11 @@ struct RowCode {
     double code_norm;   // |scale * codes|
 };
 
-// The code of row x (dim floats) into codes (dim values), by the widest version at or
-// below `level`; every version gives the same codes and norms.
-RowCode encode_row(const float* x, std::size_t dim, std::int8_t* codes, isa::Level level = isa::kWidest);
+// The code of row x (dim floats) into codes (dim values within +-largest, 1 <= largest <=
+// 127), by the widest version at or below `level`; every version gives the same codes and
+// norms.
+RowCode encode_row(const float* x, std::size_t dim, std::int8_t* codes, isa::Level level = isa::kWidest,
+                   int largest = 127);
 
 // The terms of a code as floats not below their exact values; +inf norms when the row is
 // not screened.

@@ -117,6 +117,53 @@ SORVELA_TARGET_V4_VNNI inline void byte_products_vnni(const std::uint8_t* block,
     }
 }
 
+SORVELA_TARGET_V3 inline __m256i load_bytes_v3(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Four bytes in every 32-bit lane, by a load alone.
+SORVELA_TARGET_V3 inline __m256i broadcast_four_v3(const std::int8_t* p) {
+    return _mm256_broadcastd_epi32(_mm_loadu_si32(p));
+}
+
+// The same with AVX2 for codes within +-63 and block bytes at most 127 (see byte_products):
+// vpmaddubsw's pair sums are then at most 2 x 127 x 63, two groups' sums add in 16 bits
+// without overflow, and vpmaddwd widens them to 32. Eight block rows a pass, so that the
+// sums, the block's bytes and the broadcast codes stay in the sixteen registers.
+SORVELA_TARGET_V3 inline void byte_products_v3(const std::uint8_t* block, std::size_t groups,
+                                               const std::int8_t* rows, std::size_t width,
+                                               isa::Lanes<16>::I (*sums)[4]) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (std::size_t v = 0; v < 8; ++v) {
+        const std::uint8_t* b = block + v * 32;
+        __m256i s[4];
+        for (auto& a : s) a = _mm256_setzero_si256();
+        std::size_t g = 0;
+        for (; g + 2 <= groups; g += 2) {
+            const __m256i b0 = load_bytes_v3(b + g * 256), b1 = load_bytes_v3(b + g * 256 + 256);
+#pragma GCC unroll 4
+            for (std::size_t r = 0; r < 4; ++r) {
+                const std::int8_t* a = rows + r * width + g * 4;
+                const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(b0, broadcast_four_v3(a)),
+                                                       _mm256_maddubs_epi16(b1, broadcast_four_v3(a + 4)));
+                s[r] = _mm256_add_epi32(s[r], _mm256_madd_epi16(pairs, ones));
+            }
+        }
+        if (g < groups) {
+            const __m256i b0 = load_bytes_v3(b + g * 256);
+#pragma GCC unroll 4
+            for (std::size_t r = 0; r < 4; ++r) {
+                const __m256i pairs = _mm256_maddubs_epi16(b0, broadcast_four_v3(rows + r * width + g * 4));
+                s[r] = _mm256_add_epi32(s[r], _mm256_madd_epi16(pairs, ones));
+            }
+        }
+        for (std::size_t r = 0; r < 4; ++r) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(reinterpret_cast<std::int32_t*>(&sums[r][v / 2]) + (v % 2) * 8),
+                                s[r]);
+        }
+    }
+}
+
 // Four rows of signed bytes against four query rows of signed bytes with AVX-512 VNNI
 // (see code_products below): the queries made unsigned by flipping their sign bits
 // (q + 128), multiplied with the rows' bytes four at a time into 32-bit lanes, and 128
@@ -255,7 +302,11 @@ SORVELA_TARGET_V3 inline void eight_points_v3(const float* y, const std::uint32_
 // with the 64 rows of a block of unsigned bytes, laid out in groups of four elements: group
 // g holds at block + 256 g the elements 4 g .. 4 g + 3 of row j at bytes 4 j .. 4 j + 3.
 // sums[r][v] lane l: the sum over the elements of row r times block row 16 v + l, in 32 bits
-// (no saturation). One instruction per 16 rows and four elements with AVX-512 VNNI.
+// (no saturation). One instruction per 16 rows and four elements with AVX-512 VNNI; with
+// AVX2 the codes must lie within +-byte_code_limit(L) and the block's bytes at most twice
+// that plus one (see byte_products_v3).
+constexpr int byte_code_limit(isa::Level level) { return level == isa::Level::V4Vnni ? 127 : 63; }
+
 template <isa::Level L>
 [[gnu::always_inline]] inline void byte_products(const std::uint8_t* block, std::size_t groups,
                                                  const std::int8_t* rows, std::size_t width,
@@ -263,6 +314,10 @@ template <isa::Level L>
 #if SORVELA_X86_DISPATCH
     if constexpr (L == isa::Level::V4Vnni) {
         detail::byte_products_vnni(block, groups, rows, width, sums);
+        return;
+    }
+    if constexpr (L == isa::Level::V3) {
+        detail::byte_products_v3(block, groups, rows, width, sums);
         return;
     }
 #endif
