@@ -90,30 +90,46 @@ template <int W>
 namespace detail {
 
 // The products of four rows of signed bytes with 64 rows of unsigned bytes, with AVX-512
-// VNNI (see byte_products below).
-SORVELA_TARGET_V4_VNNI inline void byte_products_vnni(const std::uint8_t* block, std::size_t groups,
+// VNNI (see byte_products below). The sixteen sums are named one by one and the function is
+// never inlined: held in an array, or among the caller's registers, GCC 12 copies each of
+// them between registers at every step.
+SORVELA_TARGET_V4_VNNI inline __m512i broadcast_four_vnni(const std::int8_t* p) {
+    std::int32_t four;
+    std::memcpy(&four, p, sizeof four);
+    return _mm512_set1_epi32(four);
+}
+
+SORVELA_TARGET_V4_VNNI [[gnu::noinline]] inline void byte_products_vnni(const std::uint8_t* block, std::size_t groups,
                                                       const std::int8_t* rows, std::size_t width,
                                                       isa::Lanes<16>::I (*sums)[4]) {
-    __m512i s[4][4] = {};
+    __m512i s00 = _mm512_setzero_si512(), s01 = s00, s02 = s00, s03 = s00, s10 = s00, s11 = s00, s12 = s00,
+            s13 = s00, s20 = s00, s21 = s00, s22 = s00, s23 = s00, s30 = s00, s31 = s00, s32 = s00, s33 = s00;
+    const std::int8_t* q0 = rows;
+    const std::int8_t* q1 = rows + width;
+    const std::int8_t* q2 = rows + 2 * width;
+    const std::int8_t* q3 = rows + 3 * width;
     for (std::size_t g = 0; g < groups; ++g) {
         const std::uint8_t* b = block + g * 256;
         const __m512i b0 = _mm512_loadu_si512(b);
         const __m512i b1 = _mm512_loadu_si512(b + 64);
         const __m512i b2 = _mm512_loadu_si512(b + 128);
         const __m512i b3 = _mm512_loadu_si512(b + 192);
-#pragma GCC unroll 4
-        for (std::size_t r = 0; r < 4; ++r) {
-            std::int32_t four;
-            std::memcpy(&four, rows + r * width + g * 4, sizeof four);
-            const __m512i a = _mm512_set1_epi32(four);
-            s[r][0] = _mm512_dpbusd_epi32(s[r][0], b0, a);
-            s[r][1] = _mm512_dpbusd_epi32(s[r][1], b1, a);
-            s[r][2] = _mm512_dpbusd_epi32(s[r][2], b2, a);
-            s[r][3] = _mm512_dpbusd_epi32(s[r][3], b3, a);
-        }
+        __m512i a = broadcast_four_vnni(q0 + 4 * g);
+        s00 = _mm512_dpbusd_epi32(s00, b0, a), s01 = _mm512_dpbusd_epi32(s01, b1, a);
+        s02 = _mm512_dpbusd_epi32(s02, b2, a), s03 = _mm512_dpbusd_epi32(s03, b3, a);
+        a = broadcast_four_vnni(q1 + 4 * g);
+        s10 = _mm512_dpbusd_epi32(s10, b0, a), s11 = _mm512_dpbusd_epi32(s11, b1, a);
+        s12 = _mm512_dpbusd_epi32(s12, b2, a), s13 = _mm512_dpbusd_epi32(s13, b3, a);
+        a = broadcast_four_vnni(q2 + 4 * g);
+        s20 = _mm512_dpbusd_epi32(s20, b0, a), s21 = _mm512_dpbusd_epi32(s21, b1, a);
+        s22 = _mm512_dpbusd_epi32(s22, b2, a), s23 = _mm512_dpbusd_epi32(s23, b3, a);
+        a = broadcast_four_vnni(q3 + 4 * g);
+        s30 = _mm512_dpbusd_epi32(s30, b0, a), s31 = _mm512_dpbusd_epi32(s31, b1, a);
+        s32 = _mm512_dpbusd_epi32(s32, b2, a), s33 = _mm512_dpbusd_epi32(s33, b3, a);
     }
+    const __m512i all[4][4] = {{s00, s01, s02, s03}, {s10, s11, s12, s13}, {s20, s21, s22, s23}, {s30, s31, s32, s33}};
     for (std::size_t r = 0; r < 4; ++r) {
-        for (std::size_t v = 0; v < 4; ++v) sums[r][v] = reinterpret_cast<isa::Lanes<16>::I>(s[r][v]);
+        for (std::size_t v = 0; v < 4; ++v) sums[r][v] = reinterpret_cast<isa::Lanes<16>::I>(all[r][v]);
     }
 }
 
@@ -130,7 +146,7 @@ SORVELA_TARGET_V3 inline __m256i broadcast_four_v3(const std::int8_t* p) {
 // vpmaddubsw's pair sums are then at most 2 x 127 x 63, two groups' sums add in 16 bits
 // without overflow, and vpmaddwd widens them to 32. Eight block rows a pass, so that the
 // sums, the block's bytes and the broadcast codes stay in the sixteen registers.
-SORVELA_TARGET_V3 inline void byte_products_v3(const std::uint8_t* block, std::size_t groups,
+SORVELA_TARGET_V3 [[gnu::noinline]] inline void byte_products_v3(const std::uint8_t* block, std::size_t groups,
                                                const std::int8_t* rows, std::size_t width,
                                                isa::Lanes<16>::I (*sums)[4]) {
     const __m256i ones = _mm256_set1_epi16(1);
@@ -168,30 +184,35 @@ SORVELA_TARGET_V3 inline void byte_products_v3(const std::uint8_t* block, std::s
 // (see code_products below): the queries made unsigned by flipping their sign bits
 // (q + 128), multiplied with the rows' bytes four at a time into 32-bit lanes, and 128
 // times each row's sum taken off again.
-SORVELA_TARGET_V4_VNNI inline void code_products_vnni(const std::int8_t* rows, const std::int8_t* queries,
+SORVELA_TARGET_V4_VNNI [[gnu::noinline]] inline void code_products_vnni(const std::int8_t* rows, const std::int8_t* queries,
                                                       std::size_t dim, const std::int32_t* row_sums,
                                                       float* out, std::size_t stride) {
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-    __m512i s[4][4];
-    for (auto& a : s) {
-        for (auto& b : a) b = _mm512_setzero_si512();
-    }
+    // Named one by one, as in byte_products_vnni: s<row><query>.
+    __m512i s00 = _mm512_setzero_si512(), s01 = s00, s02 = s00, s03 = s00, s10 = s00, s11 = s00, s12 = s00,
+            s13 = s00, s20 = s00, s21 = s00, s22 = s00, s23 = s00, s30 = s00, s31 = s00, s32 = s00, s33 = s00;
     // The tail's missing bytes load as zeros in the rows, so their products are zero
     // whatever the flipped query bytes hold.
     for (std::size_t j = 0; j < dim; j += 64) {
         const __mmask64 mask = dim - j >= 64 ? ~__mmask64{0} : (__mmask64{1} << (dim - j)) - 1;
-        __m512i r[4], q[4];
-#pragma GCC unroll 4
-        for (std::size_t i = 0; i < 4; ++i) {
-            r[i] = _mm512_maskz_loadu_epi8(mask, rows + i * dim + j);
-            q[i] = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mask, queries + i * dim + j), flip);
-        }
-#pragma GCC unroll 4
-        for (std::size_t a = 0; a < 4; ++a) {
-#pragma GCC unroll 4
-            for (std::size_t b = 0; b < 4; ++b) s[a][b] = _mm512_dpbusd_epi32(s[a][b], q[b], r[a]);
-        }
+        const __m512i r0 = _mm512_maskz_loadu_epi8(mask, rows + j);
+        const __m512i r1 = _mm512_maskz_loadu_epi8(mask, rows + dim + j);
+        const __m512i r2 = _mm512_maskz_loadu_epi8(mask, rows + 2 * dim + j);
+        const __m512i r3 = _mm512_maskz_loadu_epi8(mask, rows + 3 * dim + j);
+        __m512i q = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mask, queries + j), flip);
+        s00 = _mm512_dpbusd_epi32(s00, q, r0), s10 = _mm512_dpbusd_epi32(s10, q, r1);
+        s20 = _mm512_dpbusd_epi32(s20, q, r2), s30 = _mm512_dpbusd_epi32(s30, q, r3);
+        q = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mask, queries + dim + j), flip);
+        s01 = _mm512_dpbusd_epi32(s01, q, r0), s11 = _mm512_dpbusd_epi32(s11, q, r1);
+        s21 = _mm512_dpbusd_epi32(s21, q, r2), s31 = _mm512_dpbusd_epi32(s31, q, r3);
+        q = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mask, queries + 2 * dim + j), flip);
+        s02 = _mm512_dpbusd_epi32(s02, q, r0), s12 = _mm512_dpbusd_epi32(s12, q, r1);
+        s22 = _mm512_dpbusd_epi32(s22, q, r2), s32 = _mm512_dpbusd_epi32(s32, q, r3);
+        q = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mask, queries + 3 * dim + j), flip);
+        s03 = _mm512_dpbusd_epi32(s03, q, r0), s13 = _mm512_dpbusd_epi32(s13, q, r1);
+        s23 = _mm512_dpbusd_epi32(s23, q, r2), s33 = _mm512_dpbusd_epi32(s33, q, r3);
     }
+    const __m512i s[4][4] = {{s00, s01, s02, s03}, {s10, s11, s12, s13}, {s20, s21, s22, s23}, {s30, s31, s32, s33}};
     // The sixteen lane sums at once: each row's four sums side by side within 128-bit
     // lanes, then the four lanes of every row added across (integer sums, so any order).
     __m512i z[4];
