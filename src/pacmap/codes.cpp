@@ -103,86 +103,123 @@ constexpr auto kHeadDistances =
                   Level::V4, Level::V3, Level::Base>();
 
 // 16 float lanes; at every level each lane is rounded as the scalar expression would be.
-typedef float Lanes16 __attribute__((vector_size(64)));
+// Held as 16 / W vectors of the level's own width W: a 64-byte generic vector below
+// AVX-512 went through memory at nearly every operation.
+template <int W>
+struct Floats16 {
+    using F = typename isa::Lanes<W>::F;
+    static constexpr int kParts = 16 / W;
+    F part[kParts];
 
-[[gnu::always_inline]] inline Lanes16 load16(const float* p) {
-    Lanes16 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-[[gnu::always_inline]] inline float lanes_total(const Lanes16& s) {
-    float h[16];
-    std::memcpy(h, &s, sizeof h);
-    for (std::size_t w = 8; w > 0; w /= 2) {
-        for (std::size_t t = 0; t < w; ++t) h[t] += h[t + w];
+    [[gnu::always_inline]] static Floats16 load(const float* p) {
+        Floats16 v;
+        for (int k = 0; k < kParts; ++k) std::memcpy(&v.part[k], p + k * W, sizeof(F));
+        return v;
     }
-    return h[0];
-}
+    // x in every lane, its sign kept (x - 0, where 0 + x would turn -0 into +0).
+    [[gnu::always_inline]] static Floats16 splat(float x) {
+        Floats16 v;
+        for (int k = 0; k < kParts; ++k) v.part[k] = x - F{};
+        return v;
+    }
+    [[gnu::always_inline]] void store(float* p) const {
+        for (int k = 0; k < kParts; ++k) std::memcpy(p + k * W, &part[k], sizeof(F));
+    }
+    [[gnu::always_inline]] Floats16& operator+=(const Floats16& o) {
+        for (int k = 0; k < kParts; ++k) part[k] += o.part[k];
+        return *this;
+    }
+    [[gnu::always_inline]] Floats16& operator-=(const Floats16& o) {
+        for (int k = 0; k < kParts; ++k) part[k] -= o.part[k];
+        return *this;
+    }
+    [[gnu::always_inline]] friend Floats16 operator*(const Floats16& a, const Floats16& b) {
+        Floats16 v;
+        for (int k = 0; k < kParts; ++k) v.part[k] = a.part[k] * b.part[k];
+        return v;
+    }
+    // The sum of the lanes in a fixed tree: lane t + w onto lane t, w = 8, 4, 2, 1.
+    [[gnu::always_inline]] float total() const {
+        float h[16];
+        store(h);
+        for (std::size_t w = 8; w > 0; w /= 2) {
+            for (std::size_t t = 0; t < w; ++t) h[t] += h[t + w];
+        }
+        return h[0];
+    }
+};
 
 // a . b over d floats: 16 running sums over blocks of 16, combined in a fixed tree, then
 // the last d % 16 products one by one.
+template <int W = 16>
 [[gnu::always_inline]] inline float dot16(const float* a, const float* b, std::size_t d) {
-    Lanes16 s = {};
+    using V = Floats16<W>;
+    V s = V::splat(0.0f);
     std::size_t j = 0;
-    for (; j + 16 <= d; j += 16) s += load16(a + j) * load16(b + j);
-    float total = lanes_total(s);
+    for (; j + 16 <= d; j += 16) s += V::load(a + j) * V::load(b + j);
+    float total = s.total();
     for (; j < d; ++j) total += a[j] * b[j];
     return total;
 }
 
 // z = y x and r = x - y^T z (y: p x d directions) for R rows x side by side, so that each
 // block of the directions is loaded once for all R. Per row: z[c] = y_c . x as dot16 sums
-// it, and r_j = x_j - z_0 y_0j - z_1 y_1j - ..., in direction order.
-template <std::size_t R>
+// it, and r_j = x_j - z_0 y_0j - z_1 y_1j - ..., in direction order. Dirs directions and
+// 16 Blocks elements at a time: as many as the level's registers hold (every lane's sums
+// are the same whatever the two are).
+template <int W, std::size_t R, std::size_t Dirs, std::size_t Blocks>
 [[gnu::always_inline]] inline void project_rows(const float* y, std::size_t p, std::size_t d, const float* const* x,
                                                 float* z, float* r) {
     std::size_t c = 0;
-    for (; c + 4 <= p; c += 4) {
-        Lanes16 s[R][4] = {};
+    for (; c + Dirs <= p; c += Dirs) {
+        using V = Floats16<W>;
+        V s[R][Dirs];
+        for (auto& row : s) {
+            for (auto& sum : row) sum = V::splat(0.0f);
+        }
         std::size_t j = 0;
         for (; j + 16 <= d; j += 16) {
-            const Lanes16 y0 = load16(y + c * d + j), y1 = load16(y + (c + 1) * d + j),
-                          y2 = load16(y + (c + 2) * d + j), y3 = load16(y + (c + 3) * d + j);
+            V yc[Dirs];
+            for (std::size_t t = 0; t < Dirs; ++t) yc[t] = V::load(y + (c + t) * d + j);
             for (std::size_t i = 0; i < R; ++i) {
-                const Lanes16 v = load16(x[i] + j);
-                s[i][0] += y0 * v;
-                s[i][1] += y1 * v;
-                s[i][2] += y2 * v;
-                s[i][3] += y3 * v;
+                const V v = V::load(x[i] + j);
+                for (std::size_t t = 0; t < Dirs; ++t) s[i][t] += yc[t] * v;
             }
         }
         for (std::size_t i = 0; i < R; ++i) {
-            for (std::size_t t = 0; t < 4; ++t) {
-                float total = lanes_total(s[i][t]);
+            for (std::size_t t = 0; t < Dirs; ++t) {
+                float total = s[i][t].total();
                 for (std::size_t e = j; e < d; ++e) total += y[(c + t) * d + e] * x[i][e];
                 z[i * p + c + t] = total;
             }
         }
     }
     for (; c < p; ++c) {
-        for (std::size_t i = 0; i < R; ++i) z[i * p + c] = dot16(y + c * d, x[i], d);
+        for (std::size_t i = 0; i < R; ++i) z[i * p + c] = dot16<W>(y + c * d, x[i], d);
     }
     if (r == nullptr) return;
-    // 64 elements of each row at a time stay in registers while the directions stream past.
+    // 16 Blocks elements of each row at a time stay in registers while the directions
+    // stream past.
+    constexpr std::size_t kWidth = 16 * Blocks;
     std::size_t j = 0;
-    for (; j + 64 <= d; j += 64) {
-        Lanes16 a[R][4];
+    for (; j + kWidth <= d; j += kWidth) {
+        using V = Floats16<W>;
+        V a[R][Blocks];
         for (std::size_t i = 0; i < R; ++i) {
-            for (std::size_t b = 0; b < 4; ++b) a[i][b] = load16(x[i] + j + 16 * b);
+            for (std::size_t b = 0; b < Blocks; ++b) a[i][b] = V::load(x[i] + j + 16 * b);
         }
         for (c = 0; c < p; ++c) {
             const float* yc = y + c * d + j;
-            const Lanes16 y0 = load16(yc), y1 = load16(yc + 16), y2 = load16(yc + 32), y3 = load16(yc + 48);
+            V yb[Blocks];
+            for (std::size_t b = 0; b < Blocks; ++b) yb[b] = V::load(yc + 16 * b);
             for (std::size_t i = 0; i < R; ++i) {
-                const Lanes16 zc = z[i * p + c] - Lanes16{};  // z[c] in every lane, its sign kept
-                a[i][0] -= zc * y0;
-                a[i][1] -= zc * y1;
-                a[i][2] -= zc * y2;
-                a[i][3] -= zc * y3;
+                const V zc = V::splat(z[i * p + c]);
+                for (std::size_t b = 0; b < Blocks; ++b) a[i][b] -= zc * yb[b];
             }
         }
-        for (std::size_t i = 0; i < R; ++i) std::memcpy(r + i * d + j, a[i], sizeof a[i]);
+        for (std::size_t i = 0; i < R; ++i) {
+            for (std::size_t b = 0; b < Blocks; ++b) a[i][b].store(r + i * d + j + 16 * b);
+        }
     }
     for (; j < d; ++j) {
         for (std::size_t i = 0; i < R; ++i) {
@@ -194,51 +231,65 @@ template <std::size_t R>
 }
 
 // z (count x p) and r (count x d, or none) of count rows; four rows at a time where the
-// registers hold four rows' sums (AVX-512), otherwise one.
+// registers hold four rows' sums (AVX-512), otherwise one row, two directions and 32
+// elements at a time (sixteen 256-bit registers).
 struct ProjectRows {
     template <Level L>
     [[gnu::always_inline]] static void run(const float* y, std::size_t p, std::size_t d, const float* const* x,
                                            std::size_t count, float* z, float* r) {
-        constexpr std::size_t kRows = L == Level::V4 ? 4 : 1;
+        constexpr bool kWide = L == Level::V4;
+        constexpr int kLanes = isa::float_lanes<L>;
+        constexpr std::size_t kRows = kWide ? 4 : 1, kDirs = kWide ? 4 : 2, kBlocks = kWide ? 4 : 2;
         std::size_t i = 0;
         for (; i + kRows <= count; i += kRows) {
-            project_rows<kRows>(y, p, d, x + i, z + i * p, r == nullptr ? nullptr : r + i * d);
+            project_rows<kLanes, kRows, kDirs, kBlocks>(y, p, d, x + i, z + i * p, r == nullptr ? nullptr : r + i * d);
         }
-        for (; i < count; ++i) project_rows<1>(y, p, d, x + i, z + i * p, r == nullptr ? nullptr : r + i * d);
+        for (; i < count; ++i) {
+            project_rows<kLanes, 1, kDirs, kBlocks>(y, p, d, x + i, z + i * p, r == nullptr ? nullptr : r + i * d);
+        }
     }
 };
 
 // out[c w + j] (p x w) = the sum over i < s, in order, of t[i p + c] x[i][j]: per element
 // ((0 + t_0c x_0j) + t_1c x_1j) + ..., each product rounded before its sum, at every level.
-// D directions by 64 columns at a time stay in registers while the rows stream past.
-template <std::size_t D>
-[[gnu::always_inline]] inline void weighted_sums64(const float* const* x, std::size_t s, const float* t, std::size_t p,
-                                                   std::size_t c, std::size_t j, std::size_t w, float* out) {
-    Lanes16 a[D][4] = {};
+// D directions by 16 Blocks columns at a time stay in registers while the rows stream past.
+template <int W, std::size_t D, std::size_t Blocks>
+[[gnu::always_inline]] inline void weighted_sums(const float* const* x, std::size_t s, const float* t, std::size_t p,
+                                                 std::size_t c, std::size_t j, std::size_t w, float* out) {
+    using V = Floats16<W>;
+    V a[D][Blocks];
+    for (auto& row : a) {
+        for (auto& sum : row) sum = V::splat(0.0f);
+    }
     for (std::size_t i = 0; i < s; ++i) {
         const float* r = x[i] + j;
-        const Lanes16 r0 = load16(r), r1 = load16(r + 16), r2 = load16(r + 32), r3 = load16(r + 48);
+        V rb[Blocks];
+        for (std::size_t b = 0; b < Blocks; ++b) rb[b] = V::load(r + 16 * b);
         for (std::size_t e = 0; e < D; ++e) {
-            const Lanes16 weight = t[i * p + c + e] - Lanes16{};  // in every lane, its sign kept
-            a[e][0] += weight * r0;
-            a[e][1] += weight * r1;
-            a[e][2] += weight * r2;
-            a[e][3] += weight * r3;
+            const V weight = V::splat(t[i * p + c + e]);
+            for (std::size_t b = 0; b < Blocks; ++b) a[e][b] += weight * rb[b];
         }
     }
-    for (std::size_t e = 0; e < D; ++e) std::memcpy(out + (c + e) * w + j, a[e], sizeof a[e]);
+    for (std::size_t e = 0; e < D; ++e) {
+        for (std::size_t b = 0; b < Blocks; ++b) a[e][b].store(out + (c + e) * w + j + 16 * b);
+    }
 }
 
+// Four directions by 64 columns with AVX-512; one by 32 below (sixteen 256-bit registers).
 struct WeightedSums {
     template <Level L>
     [[gnu::always_inline]] static void run(const float* const* x, std::size_t s, const float* t, std::size_t p,
                                            std::size_t w, float* out) {
+        constexpr int kLanes = isa::float_lanes<L>;
         constexpr std::size_t kDirections = L == Level::V4 ? 4 : 1;
+        constexpr std::size_t kBlocks = L == Level::V4 ? 4 : 2;
         std::size_t j = 0;
-        for (; j + 64 <= w; j += 64) {
+        for (; j + 16 * kBlocks <= w; j += 16 * kBlocks) {
             std::size_t c = 0;
-            for (; c + kDirections <= p; c += kDirections) weighted_sums64<kDirections>(x, s, t, p, c, j, w, out);
-            for (; c < p; ++c) weighted_sums64<1>(x, s, t, p, c, j, w, out);
+            for (; c + kDirections <= p; c += kDirections) {
+                weighted_sums<kLanes, kDirections, kBlocks>(x, s, t, p, c, j, w, out);
+            }
+            for (; c < p; ++c) weighted_sums<kLanes, 1, kBlocks>(x, s, t, p, c, j, w, out);
         }
         for (; j < w; ++j) {
             for (std::size_t c = 0; c < p; ++c) {
