@@ -9,6 +9,7 @@
 #include "simd/float_sum.hpp"
 #include "search/knn.hpp"
 #include "runtime/parallel.hpp"
+#include "screens/nearest.hpp"
 #include "screens/screened_knn.hpp"
 #include "simd/fixed_math.hpp"
 #include "runtime/progress.hpp"
@@ -20,6 +21,10 @@ namespace {
 // Up to this many neighbours per embedding are kept whole (n x k); more are found again
 // when needed, so memory does not grow with k.
 constexpr std::size_t kMostHeldNeighbours = 256;
+
+// From this many rows the byte screen of nearest.hpp finds the neighbours when the
+// projection screen declines (below, the exact blocked search is about as fast).
+constexpr std::size_t kByteScreenRows = 4096;
 
 // Distances per block of whole rows in the passes over all of them (16 MiB).
 constexpr std::size_t kWholeRowsBlock = std::size_t{1} << 22;
@@ -40,7 +45,8 @@ inline float closeness(float delta, float mean) {
 std::vector<float> nearest_scores(const DistanceCalculator& calculator, std::size_t k) {
     const std::size_t n = calculator.size();
     std::vector<float> neighbours(n * k);  // n x k half squared distances, then their roots
-    if (!screened_nearest_distances(calculator, k, neighbours.data())) {
+    if (!screened_nearest_distances(calculator, k, neighbours.data()) &&
+        !(n >= kByteScreenRows && screened_k_nearest(self_search(calculator), k, neighbours.data()))) {
         k_nearest(self_search(calculator), k, SameIndex::largest_finite, neighbours.data(), nullptr);
     }
     for (float& v : neighbours) v = std::sqrt(v);

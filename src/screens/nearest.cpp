@@ -302,26 +302,25 @@ void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t g
 
 using Ints16 = Lanes<16>::I;
 
-// For kGroup coded query rows (g0 .. g0 + kGroup - 1 of `rows`): lower[g * padded + j] =
-// the lower bound of d(query, base j) before adding h_q, and upper[g] the smallest upper
-// bound before adding h_q, over every block of the base. The bounds run in the level's
-// own float width.
-template <isa::Level L>
+// For kGroup coded query rows (g0 .. g0 + kGroup - 1 of `rows`) and the base rows j0 ..
+// j1 - 1 (whole blocks): lower[g * stride + j - j0] = the lower bound of d(query, base j)
+// before adding h_q, and the upper bounds (before adding h_q) handed to take(g, j, up)
+// for the W base rows from j on. The bounds run in the level's own float width W.
+template <isa::Level L, class Take>
 [[gnu::always_inline]] inline void screen_group(const CodedBase& base, const CodedRows& rows, std::size_t g0,
-                                                float* lower, float* upper) {
+                                                std::size_t j0, std::size_t j1, float* lower, std::size_t stride,
+                                                Take&& take) {
     constexpr int W = isa::float_lanes<L>;
     using F = typename Lanes<W>::F;
     using I = typename Lanes<W>::I;
     const std::size_t width = base.groups * 4;
     const std::int8_t* codes = rows.codes.data() + g0 * width;
-    F best[kGroup];
-    for (auto& b : best) b = F{} + kInfinity;
-    for (std::size_t j0 = 0; j0 < base.padded; j0 += kBaseRowsPerBlock) {
-        const std::uint8_t* block = base.codes.data() + j0 * width;
+    for (std::size_t b0 = j0; b0 < j1; b0 += kBaseRowsPerBlock) {
+        const std::uint8_t* block = base.codes.data() + b0 * width;
         Ints16 sums[kGroup][4];
         byte_products<L>(block, base.groups, codes, width, sums);  // kGroup rows, kBaseRowsPerBlock rows
         for (std::size_t v = 0; v < 4 * 16 / W; ++v) {
-            const std::size_t j = j0 + v * W;
+            const std::size_t j = b0 + v * W;
             const F scale = load_lanes<F>(base.scales.data() + j);
             const F alpha = load_lanes<F>(base.alpha.data() + j);
             const F code_norm = load_lanes<F>(base.code_norms.data() + j);
@@ -337,29 +336,49 @@ template <isa::Level L>
                 const F margin = alpha * rows.norms[q] + code_norm * rows.error_norms[q];
                 const F m = bound::widened(approx, margin);
                 const F low = h - (approx + m);
-                std::memcpy(lower + r * base.padded + j, &low, sizeof low);
-                const F up = h - (approx - m);
-                best[r] = up < best[r] ? up : best[r];
+                std::memcpy(lower + r * stride + (j - j0), &low, sizeof low);
+                take(r, j, h - (approx - m));
             }
         }
     }
+}
+
+// The smallest upper bound of each of the kGroup rows (before adding h_q).
+template <isa::Level L>
+[[gnu::always_inline]] inline void screen_group(const CodedBase& base, const CodedRows& rows, std::size_t g0,
+                                                float* lower, float* upper) {
+    constexpr int W = isa::float_lanes<L>;
+    using F = typename Lanes<W>::F;
+    F best[kGroup];
+    for (auto& b : best) b = F{} + kInfinity;
+    screen_group<L>(base, rows, g0, 0, base.padded, lower, base.padded,
+                    [&](std::size_t r, std::size_t, F up) { best[r] = up < best[r] ? up : best[r]; });
     for (std::size_t r = 0; r < kGroup; ++r) upper[r] = smallest_lane<W>(best[r]);
+}
+
+// visit(j, bound) for the rows j < count whose lower bound clamp(lower[j] + h) does not
+// exceed `limit`.
+template <int W, class Visit>
+[[gnu::always_inline]] inline void for_candidates(const float* lower, std::size_t count, float h, float limit,
+                                                  Visit&& visit) {
+    using F = typename Lanes<W>::F;
+    std::size_t j = 0;
+    for (; j + W <= count; j += W) {
+        const F v = clamp_lanes(load_lanes<F>(lower + j) + h);
+        for_set_lanes<W>(v <= limit, [&](int l) { visit(j + static_cast<std::size_t>(l), v[l]); });
+    }
+    for (; j < count; ++j) {
+        const float v = clamp_distance(lower[j] + h);
+        if (v <= limit) visit(j, v);
+    }
 }
 
 // The base rows j whose lower bound clamp(lower[j] + h) does not exceed `limit`.
 template <int W>
 [[gnu::always_inline]] inline void collect_candidates(const float* lower, std::size_t nb, float h, float limit,
                                                       std::vector<std::uint32_t>& out) {
-    using F = typename Lanes<W>::F;
     out.clear();
-    std::size_t j = 0;
-    for (; j + W <= nb; j += W) {
-        const F v = clamp_lanes(load_lanes<F>(lower + j) + h);
-        for_set_lanes<W>(v <= limit, [&](int l) { out.push_back(static_cast<std::uint32_t>(j + static_cast<std::size_t>(l))); });
-    }
-    for (; j < nb; ++j) {
-        if (clamp_distance(lower[j] + h) <= limit) out.push_back(static_cast<std::uint32_t>(j));
-    }
+    for_candidates<W>(lower, nb, h, limit, [&](std::size_t j, float) { out.push_back(static_cast<std::uint32_t>(j)); });
 }
 
 // x . y in any order (W lanes), within gamma |x| |y| of the exact product like S.
@@ -499,6 +518,135 @@ void nearest_screened(const KnnInput& in, float* out, isa::Level level) {
     });
 }
 
+// --- the k nearest rows of the same set, screened --------------------------------
+
+// The k smallest upper bounds seen so far of one row, as a max-heap; `kth` the largest of
+// them once there are k (+inf before).
+struct KSmallest {
+    std::vector<float> heap;
+    float kth = kInfinity;
+
+    void reset(std::size_t k) {
+        heap.clear();
+        heap.reserve(k);
+        kth = kInfinity;
+    }
+    void take(float v, std::size_t k) {
+        if (heap.size() < k) {
+            heap.push_back(v);
+            std::push_heap(heap.begin(), heap.end());
+        } else if (v < heap.front()) {
+            std::pop_heap(heap.begin(), heap.end());
+            heap.back() = v;
+            std::push_heap(heap.begin(), heap.end());
+        } else {
+            return;
+        }
+        if (heap.size() == k) kth = heap.front();
+    }
+};
+
+// A base row the k-nearest screen found for a row: its index and its lower bound.
+struct Found {
+    std::uint32_t base;
+    float lower;
+};
+
+// Base rows per chunk of the k-nearest screen: about 1 MiB of codes, which stay in cache
+// while every group of the task's rows passes over them.
+std::size_t chunk_rows(const CodedBase& base) {
+    const std::size_t rows = (std::size_t{1} << 20) / (base.groups * 4) / kBaseRowsPerBlock * kBaseRowsPerBlock;
+    return std::max(rows, kBaseRowsPerBlock);
+}
+
+// Rows q0 .. q1 - 1 of the set against all of it (codes in `coded`, padded to whole
+// groups): out (rows x k) the k smallest distances to the other rows, ascending. T, the
+// k-th smallest upper bound over the other rows, is at least the k-th smallest distance;
+// a row whose lower bound exceeds T is farther than that, and every other row gets the
+// exact distance. The base is taken a chunk at a time for all of the task's rows: a row
+// keeps the rows of a chunk whose lower bound does not exceed the T of the chunks so far
+// (never below the final one), and the final T sorts them at the end.
+struct KScreenRows {
+    template <isa::Level L>
+    [[gnu::always_inline]] static void run(const KnnInput* in_, const CodedBase* base_, const CodedRows* coded_,
+                                           std::size_t q0, std::size_t q1, std::size_t k, float* out,
+                                           isa::Level level) {
+        constexpr int W = isa::float_lanes<L>;
+        using F = typename Lanes<W>::F;
+        const KnnInput& in = *in_;
+        const CodedBase& base = *base_;
+        const CodedRows& coded = *coded_;
+        const std::size_t rows = q1 - q0;
+        const std::size_t padded_rows = (rows + kGroup - 1) / kGroup * kGroup;
+        const std::size_t chunk = chunk_rows(base);
+        std::vector<float> lower(kGroup * chunk);
+        std::vector<KSmallest> upper(padded_rows);
+        for (auto& u : upper) u.reset(k);
+        std::vector<std::vector<Found>> found(rows);
+        for (std::size_t c0 = 0; c0 < base.padded; c0 += chunk) {
+            const std::size_t c1 = std::min(c0 + chunk, base.padded);
+            const std::size_t real = std::min(c1, in.nb) - c0;  // rows of the chunk that are not padding
+            for (std::size_t g0 = 0; g0 < rows; g0 += kGroup) {
+                screen_group<L>(base, coded, g0, c0, c1, lower.data(), chunk, [&](std::size_t r, std::size_t j, F up) {
+                    KSmallest& u = upper[g0 + r];
+                    const std::size_t own = q0 + g0 + r;
+                    for_set_lanes<W>(up < u.kth, [&](int l) {
+                        if (j + static_cast<std::size_t>(l) != own) u.take(up[l], k);
+                    });
+                });
+                for (std::size_t r = 0; r < kGroup && g0 + r < rows; ++r) {
+                    const std::size_t q = q0 + g0 + r;
+                    const float h = in.query_half_norms[q];
+                    std::vector<Found>& mine = found[g0 + r];
+                    for_candidates<W>(lower.data() + r * chunk, real, h, clamp_distance(upper[g0 + r].kth + h),
+                                      [&](std::size_t j, float bound) {
+                                          if (c0 + j != q) mine.push_back({static_cast<std::uint32_t>(c0 + j), bound});
+                                      });
+                }
+            }
+        }
+        std::vector<Pair> pairs;
+        std::vector<std::size_t> first(rows + 1, 0);  // each row's pairs: first[r] .. first[r + 1] - 1
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t q = q0 + r;
+            const float limit = clamp_distance(upper[r].kth + in.query_half_norms[q]);
+            std::size_t taken = 0;
+            for (const Found& f : found[r]) {
+                if (f.lower <= limit) {
+                    pairs.push_back({static_cast<std::uint32_t>(r), f.base});
+                    ++taken;
+                }
+            }
+            // At least k rows have their upper bound, and so their lower bound, at or below
+            // T; should rounding ever leave fewer, the row takes every other row.
+            if (taken < k) {
+                pairs.resize(pairs.size() - taken);
+                for (std::size_t j = 0; j < in.nb; ++j) {
+                    if (j != q) pairs.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(j)});
+                }
+            }
+            first[r + 1] = pairs.size();
+        }
+        std::vector<float> distances(pairs.size());
+        pair_distances(
+            in, pairs.size(), level,
+            [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(q0 + pairs[t].row, pairs[t].base); },
+            [&](std::size_t t, float d) { distances[t] = d; });
+        for (std::size_t r = 0; r < rows; ++r) {
+            const auto begin = distances.begin() + static_cast<std::ptrdiff_t>(first[r]);
+            const auto end = distances.begin() + static_cast<std::ptrdiff_t>(first[r + 1]);
+            std::partial_sort(begin, begin + static_cast<std::ptrdiff_t>(k), end);
+            std::copy(begin, begin + static_cast<std::ptrdiff_t>(k), out + (q0 + r) * k);
+        }
+    }
+};
+
+constexpr auto kKScreenRows =
+    isa::versions<KScreenRows,
+                  void(const KnnInput*, const CodedBase*, const CodedRows*, std::size_t, std::size_t, std::size_t,
+                       float*, isa::Level),
+                  isa::Level::V4Vnni, isa::Level::V3, isa::Level::Base>();
+
 }  // namespace
 
 void nearest_distances(const KnnInput& in, float* out, Screen screen, isa::Level level) {
@@ -527,6 +675,40 @@ void exact_pair_distances(const KnnInput& in, const RowPair* pairs, std::size_t 
         in, count, level,
         [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(pairs[t].query, pairs[t].base); },
         [&](std::size_t t, float d) { out[t] = d; });
+}
+
+bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen screen, isa::Level level) {
+    const auto chosen = isa::choose_version(kKScreenRows, level);
+    // Each pair's bytes multiplied once per side: that beats the blocked search's sgemm where
+    // VNNI multiplies the bytes, not with AVX2's byte products.
+    if (screen == Screen::never || (screen == Screen::automatic && chosen.level != isa::Level::V4Vnni)) return false;
+    constexpr std::size_t kWidestScreen = 16384;
+    if (k == 0 || in.nq != in.nb || in.queries != in.base || k >= in.nb || in.dim > kWidestScreen) return false;
+    if (in.nb > std::numeric_limits<std::uint32_t>::max()) return false;
+    for (std::size_t i = 0; i < in.nb; ++i) {
+        const float h = in.base_half_norms[i];
+        if (!(h <= std::numeric_limits<float>::max())) return false;  // NaN or infinite
+    }
+    const CodedBase base = code_base(in, level, byte_code_limit(chosen.level));
+    if (base.unscreened > 0) return false;
+    progress::begin("neighbours", in.nq);
+    parallel::for_chunks(in.nq, kRowsPerTask, [&](std::size_t q0, std::size_t q1) {
+        progress::advance(q1 - q0);
+        CodedRows coded;
+        code_rows(in, q0, q1, base.groups, base.limit, coded, level);
+        const std::size_t width = base.groups * 4;
+        for (std::size_t r = q1 - q0; r % kGroup != 0; ++r) {  // whole groups: copies of the last row
+            coded.codes.insert(coded.codes.end(), coded.codes.end() - static_cast<std::ptrdiff_t>(width),
+                               coded.codes.end());
+            coded.scales.push_back(coded.scales.back());
+            coded.norms.push_back(coded.norms.back());
+            coded.error_norms.push_back(coded.error_norms.back());
+            coded.code_sums.push_back(coded.code_sums.back());
+        }
+        chosen.fn(&in, &base, &coded, q0, q1, k, out, level);
+    });
+    progress::end();
+    return true;
 }
 
 }  // namespace sorvela

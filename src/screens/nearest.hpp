@@ -46,6 +46,16 @@ enum class Screen { automatic, always, never };
 void nearest_distances(const KnnInput& in, float* out, Screen screen = Screen::automatic,
                        isa::Level level = isa::kWidest);
 
+// The k smallest distances from every row of one set to the other rows of it (in.queries
+// == in.base, 1 <= k < n), ascending in out (n x k): what k_nearest gives with
+// SameIndex::largest_finite for such rows, bit for bit. The same screen, with the k-th
+// smallest upper bound of a row in place of the smallest. Returns false, with out
+// untouched, where it does not run: processors without VNNI (automatic), rows with a
+// value that cannot be coded or a half norm that is not finite, rows wider than 16,384.
+// Memory: the rows coded (n x dim bytes) while it runs.
+bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen screen = Screen::automatic,
+                        isa::Level level = isa::kWidest);
+
 // d(q, b) exactly as above (S in index order, fused) for pairs of rows:
 // out[p] = clamp((h_b - S(q, b)) + h_q) with q = pairs[p].query and b = pairs[p].base.
 struct RowPair {

@@ -229,6 +229,17 @@ std::vector<Screen> screens() {
              return out;
          },
          exact_neighbours},
+        {"byte-screened k-nearest", [](const Data& d) { return d.n() > kNeighbours; },
+         [](const Data& d, Level level) {
+             const Set s = as_set(d.rows);
+             const sorvela::KnnInput in{s.x.data(), s.h.data(), s.n, s.x.data(), s.h.data(), s.n, s.dim};
+             std::vector<float> out(d.n() * kNeighbours, -1.0f);
+             if (!sorvela::screened_k_nearest(in, kNeighbours, out.data(), sorvela::Screen::always, level)) {
+                 return std::vector<float>{};  // rows it does not take
+             }
+             return out;
+         },
+         exact_neighbours},
         {"blocked k-nearest", any,
          [](const Data& d, Level level) {
              const Set s = as_set(d.rows);
@@ -270,10 +281,31 @@ void nearest_at_every_size() {
     }
 }
 
+// The byte-screened k-nearest search over a base too large for one chunk of its codes,
+// rows that are not a whole number of blocks, repeated rows: the blocked search's values.
+void k_nearest_over_chunks() {
+    std::mt19937 rng(11);
+    Matrix m = low_rank_rows(2100, 700, 40, rng, 0.05f);
+    for (std::size_t i = 0; i < 2100; i += 97) std::copy(m.row(i), m.row(i) + 700, m.row((i * 7 + 3) % 2100));
+    const Set s = as_set(m);
+    const sorvela::KnnInput in{s.x.data(), s.h.data(), s.n, s.x.data(), s.h.data(), s.n, s.dim};
+    for (std::size_t k : {1u, 10u}) {
+        std::vector<float> want(s.n * k);
+        sorvela::k_nearest(in, k, sorvela::SameIndex::largest_finite, want.data(), nullptr);
+        for (Level level : levels()) {
+            std::vector<float> got(s.n * k, -1.0f);
+            check(sorvela::screened_k_nearest(in, k, got.data(), sorvela::Screen::always, level) &&
+                      differences(got, want).count == 0,
+                  "byte-screened k-nearest over chunks, k = " + std::to_string(k) + ", " + level_name(level));
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
     nearest_at_every_size();
+    k_nearest_over_chunks();
     const std::vector<Screen> table = screens();
     for (const Data& d : data_sets()) {
         for (const Screen& screen : table) {
