@@ -62,17 +62,39 @@ template <class F>
     return v;
 }
 
+#if SORVELA_X86_DISPATCH
+namespace detail {
+// A lane mask (each lane all ones or zero) as bits, lane l at bit l: one instruction with
+// AVX-512 and AVX2. Reached only from code of that level (16 and 8 lanes are theirs).
+SORVELA_TARGET_V4 inline unsigned lane_bits_v4(isa::Lanes<16>::I v) {
+    const __m512i m = reinterpret_cast<__m512i>(v);
+    return _mm512_test_epi32_mask(m, m);
+}
+SORVELA_TARGET_V3 inline unsigned lane_bits_v3(isa::Lanes<8>::I v) {
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(reinterpret_cast<__m256i>(v))));
+}
+}  // namespace detail
+#endif
+
+// The lanes of a mask that are set, lane l at bit l.
+template <int W>
+[[gnu::always_inline]] inline unsigned lane_bits(typename isa::Lanes<W>::I v) {
+#if SORVELA_X86_DISPATCH
+    if constexpr (W == 16) {
+        return detail::lane_bits_v4(v);
+    } else if constexpr (W == 8) {
+        return detail::lane_bits_v3(v);
+    }
+#endif
+    unsigned bits = 0;
+    for (int l = 0; l < W; ++l) bits |= (v[l] != 0 ? 1u : 0u) << l;
+    return bits;
+}
+
 // True when some lane of the mask v is set.
 template <int W>
 [[gnu::always_inline]] inline bool any_lane(typename isa::Lanes<W>::I v) {
-    if constexpr (W == 16) {
-        return any_lane<8>(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) |
-                           __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
-    } else if constexpr (W == 8) {
-        return any_lane<4>(__builtin_shufflevector(v, v, 0, 1, 2, 3) | __builtin_shufflevector(v, v, 4, 5, 6, 7));
-    } else {
-        return ((v[0] | v[1]) | (v[2] | v[3])) != 0;
-    }
+    return lane_bits<W>(v) != 0;
 }
 
 // --- Operations that a level does with instructions of its own --------------------
@@ -427,10 +449,7 @@ template <isa::Level L>
 // rows a screen keeps. One test settles the common case of none.
 template <int W, class Mask, class Visit>
 [[gnu::always_inline]] inline void for_set_lanes(Mask mask, Visit&& visit) {
-    if (!any_lane<W>(mask)) return;
-    for (int l = 0; l < W; ++l) {
-        if (mask[l]) visit(l);
-    }
+    for (unsigned bits = lane_bits<W>(mask); bits != 0; bits &= bits - 1) visit(__builtin_ctz(bits));
 }
 
 }  // namespace sorvela
