@@ -219,6 +219,7 @@ struct CodedBase {
     std::vector<float> code_norms;    // |b~|, rounded up; +inf when unscreened
     std::vector<float> half_norms;    // padded with +inf
     std::vector<float> norms;         // |b|, rounded up; +inf when unscreened
+    std::vector<float> error_norms;   // e_b, rounded up; +inf when unscreened
     float gamma = 0.0f;
     std::size_t unscreened = 0;
     int limit = 127;
@@ -237,6 +238,7 @@ CodedBase code_base(const KnnInput& in, isa::Level level, int limit) {
     c.code_norms.assign(c.padded, 0.0f);
     c.half_norms.assign(c.padded, kInfinity);
     c.norms.assign(c.padded, kInfinity);
+    c.error_norms.assign(c.padded, kInfinity);
     c.gamma = bound::up(bound::product_gamma(in.dim));
     const float gamma = c.gamma;
     std::vector<std::size_t> unscreened((in.nb + kBaseRowsPerBlock - 1) / kBaseRowsPerBlock, 0);
@@ -256,6 +258,7 @@ CodedBase code_base(const KnnInput& in, isa::Level level, int limit) {
             c.alpha[b] = row.error_norm + gamma * row.norm;  // its rounding is in the slack
             c.code_norms[b] = row.code_norm;
             c.norms[b] = row.norm;
+            c.error_norms[b] = row.error_norm;
             std::uint8_t* block = c.codes.data() + (b / kBaseRowsPerBlock) * kBaseRowsPerBlock * c.groups * 4;
             const std::size_t lane = b % kBaseRowsPerBlock;
             for (std::size_t i = 0; i < in.dim; ++i) {
@@ -304,9 +307,12 @@ using Ints16 = Lanes<16>::I;
 
 // For kGroup coded query rows (g0 .. g0 + kGroup - 1 of `rows`) and the base rows j0 ..
 // j1 - 1 (whole blocks): lower[g * stride + j - j0] = the lower bound of d(query, base j)
-// before adding h_q, and the upper bounds (before adding h_q) handed to take(g, j, up)
-// for the W base rows from j on. The bounds run in the level's own float width W.
-template <isa::Level L, class Take>
+// before adding h_q, and the upper bounds (before adding h_q) handed to take(g, j, up,
+// approx, m) for the W base rows from j on, with the products' approximation and the
+// widened margin. The bounds run in the level's own float width W. Symmetric: a margin that
+// holds with the roles of the two rows swapped (e_b |q| + |b| e_q + e_b e_q + gamma |b| |q|,
+// above both |b~| e_q + ... and |q~| e_b + ...), so that it bounds the pair both ways.
+template <isa::Level L, bool Symmetric = false, class Take>
 [[gnu::always_inline]] inline void screen_group(const CodedBase& base, const CodedRows& rows, std::size_t g0,
                                                 std::size_t j0, std::size_t j1, float* lower, std::size_t stride,
                                                 Take&& take) {
@@ -325,6 +331,11 @@ template <isa::Level L, class Take>
             const F alpha = load_lanes<F>(base.alpha.data() + j);
             const F code_norm = load_lanes<F>(base.code_norms.data() + j);
             const F h = load_lanes<F>(base.half_norms.data() + j);
+            [[maybe_unused]] F norm, error_norm;
+            if constexpr (Symmetric) {
+                norm = load_lanes<F>(base.norms.data() + j);
+                error_norm = load_lanes<F>(base.error_norms.data() + j);
+            }
             for (std::size_t r = 0; r < kGroup; ++r) {
                 const std::size_t q = g0 + r;
                 I products;
@@ -333,11 +344,16 @@ template <isa::Level L, class Take>
                 const I exact = products - base.offset * rows.code_sums[q];
                 const F product = __builtin_convertvector(exact, F);
                 const F approx = product * (scale * rows.scales[q]);
-                const F margin = alpha * rows.norms[q] + code_norm * rows.error_norms[q];
+                F margin;
+                if constexpr (Symmetric) {
+                    margin = alpha * rows.norms[q] + (norm + error_norm) * rows.error_norms[q];
+                } else {
+                    margin = alpha * rows.norms[q] + code_norm * rows.error_norms[q];
+                }
                 const F m = bound::widened(approx, margin);
                 const F low = h - (approx + m);
                 std::memcpy(lower + r * stride + (j - j0), &low, sizeof low);
-                take(r, j, h - (approx - m));
+                take(r, j, h - (approx - m), approx, m);
             }
         }
     }
@@ -352,7 +368,7 @@ template <isa::Level L>
     F best[kGroup];
     for (auto& b : best) b = F{} + kInfinity;
     screen_group<L>(base, rows, g0, 0, base.padded, lower, base.padded,
-                    [&](std::size_t r, std::size_t, F up) { best[r] = up < best[r] ? up : best[r]; });
+                    [&](std::size_t r, std::size_t, F up, F, F) { best[r] = up < best[r] ? up : best[r]; });
     for (std::size_t r = 0; r < kGroup; ++r) upper[r] = smallest_lane<W>(best[r]);
 }
 
@@ -520,131 +536,133 @@ void nearest_screened(const KnnInput& in, float* out, isa::Level level) {
 
 // --- the k nearest rows of the same set, screened --------------------------------
 
-// The k smallest upper bounds seen so far of one row, as a max-heap; `kth` the largest of
-// them once there are k (+inf before).
-struct KSmallest {
-    std::vector<float> heap;
-    float kth = kInfinity;
-
-    void reset(std::size_t k) {
-        heap.clear();
-        heap.reserve(k);
-        kth = kInfinity;
-    }
-    void take(float v, std::size_t k) {
-        if (heap.size() < k) {
-            heap.push_back(v);
-            std::push_heap(heap.begin(), heap.end());
-        } else if (v < heap.front()) {
-            std::pop_heap(heap.begin(), heap.end());
-            heap.back() = v;
-            std::push_heap(heap.begin(), heap.end());
-        } else {
-            return;
-        }
-        if (heap.size() == k) kth = heap.front();
-    }
-};
-
-// A base row the k-nearest screen found for a row: its index and its lower bound.
+// A row the k-nearest screen found for another: its index and its lower bound (h added).
 struct Found {
-    std::uint32_t base;
+    std::uint32_t row;
     float lower;
 };
 
-// Base rows per chunk of the k-nearest screen: about 1 MiB of codes, which stay in cache
-// while every group of the task's rows passes over them.
-std::size_t chunk_rows(const CodedBase& base) {
-    const std::size_t rows = (std::size_t{1} << 20) / (base.groups * 4) / kBaseRowsPerBlock * kBaseRowsPerBlock;
-    return std::max(rows, kBaseRowsPerBlock);
+// What the k-nearest screen holds for every row of the set: the k smallest upper bounds
+// so far (a max-heap per row; kth[i] its largest once full, +inf before, h_i not added)
+// and the rows found.
+struct KState {
+    std::size_t k = 0;
+    std::vector<float> heaps;          // n x k
+    std::vector<std::uint32_t> sizes;  // n
+    std::vector<float> kth;            // n
+    std::vector<std::vector<Found>> found;
+
+    KState(std::size_t n, std::size_t k_) : k(k_), heaps(n * k_), sizes(n, 0), kth(n, kInfinity), found(n) {}
+
+    void take(std::size_t i, float v) {
+        float* heap = heaps.data() + i * k;
+        std::uint32_t& size = sizes[i];
+        if (size < k) {
+            heap[size++] = v;
+            std::push_heap(heap, heap + size);
+        } else if (v < heap[0]) {
+            std::pop_heap(heap, heap + size);
+            heap[size - 1] = v;
+            std::push_heap(heap, heap + size);
+        } else {
+            return;
+        }
+        if (size == k) kth[i] = heap[0];
+    }
+};
+
+// The codes of rows r0 .. r0 + count - 1 of a coded base as rows to screen (signed, with
+// their terms), padded to whole groups with copies of the last row.
+CodedRows rows_of_base(const CodedBase& base, std::size_t r0, std::size_t count) {
+    CodedRows c;
+    const std::size_t width = base.groups * 4;
+    const std::size_t padded = (count + kGroup - 1) / kGroup * kGroup;
+    c.codes.resize(padded * width);
+    const auto offset = static_cast<std::uint8_t>(base.offset);
+    for (std::size_t r = 0; r < padded; ++r) {
+        const std::size_t b = r0 + std::min(r, count - 1);
+        const std::uint8_t* group = base.codes.data() + (b / kBaseRowsPerBlock) * kBaseRowsPerBlock * width +
+                                    (b % kBaseRowsPerBlock) * 4;
+        std::int8_t* code = c.codes.data() + r * width;
+        for (std::size_t g = 0; g < base.groups; ++g) std::memcpy(code + g * 4, group + g * kBaseRowsPerBlock * 4, 4);
+        std::int32_t sum = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            code[i] = static_cast<std::int8_t>(static_cast<std::uint8_t>(code[i]) - offset);
+            sum += code[i];
+        }
+        c.scales.push_back(base.scales[b]);
+        c.norms.push_back(base.norms[b]);
+        c.error_norms.push_back(base.error_norms[b]);
+        c.code_sums.push_back(sum);
+    }
+    return c;
 }
 
-// Rows q0 .. q1 - 1 of the set against all of it (codes in `coded`, padded to whole
-// groups): out (rows x k) the k smallest distances to the other rows, ascending. T, the
-// k-th smallest upper bound over the other rows, is at least the k-th smallest distance;
-// a row whose lower bound exceeds T is farther than that, and every other row gets the
-// exact distance. The base is taken a chunk at a time for all of the task's rows: a row
-// keeps the rows of a chunk whose lower bound does not exceed the T of the chunks so far
-// (never below the final one), and the final T sorts them at the end.
-struct KScreenRows {
+// Rows per block of the k-nearest screen's schedule (whole blocks of the coded base).
+constexpr std::size_t kPairRows = 1024;
+
+// The pairs of rows of blocks a and b of the set (a == b: the pairs within one block), each
+// multiplied once: both rows' upper bounds enter their heaps, and each row keeps the other
+// when the other's lower bound does not exceed its own k-th upper bound so far (never
+// below its final one, which sorts them at the end). No other task touches the rows of
+// a or b meanwhile.
+struct KScreenPair {
     template <isa::Level L>
-    [[gnu::always_inline]] static void run(const KnnInput* in_, const CodedBase* base_, const CodedRows* coded_,
-                                           std::size_t q0, std::size_t q1, std::size_t k, float* out,
-                                           isa::Level level) {
+    [[gnu::always_inline]] static void run(const KnnInput* in_, const CodedBase* base_, std::size_t a,
+                                           std::size_t b, KState* state_) {
         constexpr int W = isa::float_lanes<L>;
         using F = typename Lanes<W>::F;
         const KnnInput& in = *in_;
         const CodedBase& base = *base_;
-        const CodedRows& coded = *coded_;
-        const std::size_t rows = q1 - q0;
-        const std::size_t padded_rows = (rows + kGroup - 1) / kGroup * kGroup;
-        const std::size_t chunk = chunk_rows(base);
-        std::vector<float> lower(kGroup * chunk);
-        std::vector<KSmallest> upper(padded_rows);
-        for (auto& u : upper) u.reset(k);
-        std::vector<std::vector<Found>> found(rows);
-        for (std::size_t c0 = 0; c0 < base.padded; c0 += chunk) {
-            const std::size_t c1 = std::min(c0 + chunk, base.padded);
-            const std::size_t real = std::min(c1, in.nb) - c0;  // rows of the chunk that are not padding
-            for (std::size_t g0 = 0; g0 < rows; g0 += kGroup) {
-                screen_group<L>(base, coded, g0, c0, c1, lower.data(), chunk, [&](std::size_t r, std::size_t j, F up) {
-                    KSmallest& u = upper[g0 + r];
-                    const std::size_t own = q0 + g0 + r;
-                    for_set_lanes<W>(up < u.kth, [&](int l) {
-                        if (j + static_cast<std::size_t>(l) != own) u.take(up[l], k);
-                    });
+        KState& state = *state_;
+        const std::size_t a0 = a * kPairRows, na = std::min(kPairRows, in.nb - a0);
+        const std::size_t b0 = b * kPairRows, nb = std::min(kPairRows, in.nb - b0);
+        const std::size_t b1 = std::min(b0 + kPairRows, base.padded);  // whole blocks of the base
+        const bool within = a == b;
+        const CodedRows coded = rows_of_base(base, a0, na);
+        float lower[kGroup * kPairRows];
+        for (std::size_t g0 = 0; g0 < na; g0 += kGroup) {
+            screen_group<L, true>(base, coded, g0, b0, b1, lower, kPairRows, [&](std::size_t r, std::size_t j, F up, F approx, F m) {
+                if (g0 + r >= na) return;  // a copy of the last row
+                const std::size_t i = a0 + g0 + r;
+                // The row of a against the rows j .. j + W - 1 of b.
+                for_set_lanes<W>(up < state.kth[i], [&](int l) {
+                    if (!within || j + static_cast<std::size_t>(l) != i) state.take(i, up[l]);
                 });
-                for (std::size_t r = 0; r < kGroup && g0 + r < rows; ++r) {
-                    const std::size_t q = q0 + g0 + r;
-                    const float h = in.query_half_norms[q];
-                    std::vector<Found>& mine = found[g0 + r];
-                    for_candidates<W>(lower.data() + r * chunk, real, h, clamp_distance(upper[g0 + r].kth + h),
-                                      [&](std::size_t j, float bound) {
-                                          if (c0 + j != q) mine.push_back({static_cast<std::uint32_t>(c0 + j), bound});
-                                      });
+                if (within) return;
+                // The rows of b against the row of a: the same products and margin, with a's
+                // half norm as the base's. Padding rows of b take no part.
+                const unsigned real = j + W <= b0 + nb ? ~0u : (j < b0 + nb ? (1u << (b0 + nb - j)) - 1 : 0u);
+                const float h = base.half_norms[i];
+                const F theirs = h - (approx - m);
+                for (unsigned bits = lane_bits<W>(theirs < load_lanes<F>(state.kth.data() + j)) & real; bits != 0;
+                     bits &= bits - 1) {
+                    const std::size_t l = static_cast<std::size_t>(__builtin_ctz(bits));
+                    state.take(j + l, theirs[l]);
                 }
-            }
-        }
-        std::vector<Pair> pairs;
-        std::vector<std::size_t> first(rows + 1, 0);  // each row's pairs: first[r] .. first[r + 1] - 1
-        for (std::size_t r = 0; r < rows; ++r) {
-            const std::size_t q = q0 + r;
-            const float limit = clamp_distance(upper[r].kth + in.query_half_norms[q]);
-            std::size_t taken = 0;
-            for (const Found& f : found[r]) {
-                if (f.lower <= limit) {
-                    pairs.push_back({static_cast<std::uint32_t>(r), f.base});
-                    ++taken;
+                const F hb = load_lanes<F>(base.half_norms.data() + j);
+                const F low = clamp_lanes((h - (approx + m)) + hb);
+                const F limit = clamp_lanes(load_lanes<F>(state.kth.data() + j) + hb);
+                for (unsigned bits = lane_bits<W>(low <= limit) & real; bits != 0; bits &= bits - 1) {
+                    const std::size_t l = static_cast<std::size_t>(__builtin_ctz(bits));
+                    state.found[j + l].push_back({static_cast<std::uint32_t>(i), low[l]});
                 }
+            });
+            for (std::size_t r = 0; r < kGroup && g0 + r < na; ++r) {
+                const std::size_t i = a0 + g0 + r;
+                const float h = in.query_half_norms[i];
+                std::vector<Found>& mine = state.found[i];
+                for_candidates<W>(lower + r * kPairRows, nb, h, clamp_distance(state.kth[i] + h),
+                                  [&](std::size_t j, float bound) {
+                                      if (!within || b0 + j != i) mine.push_back({static_cast<std::uint32_t>(b0 + j), bound});
+                                  });
             }
-            // At least k rows have their upper bound, and so their lower bound, at or below
-            // T; should rounding ever leave fewer, the row takes every other row.
-            if (taken < k) {
-                pairs.resize(pairs.size() - taken);
-                for (std::size_t j = 0; j < in.nb; ++j) {
-                    if (j != q) pairs.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(j)});
-                }
-            }
-            first[r + 1] = pairs.size();
-        }
-        std::vector<float> distances(pairs.size());
-        pair_distances(
-            in, pairs.size(), level,
-            [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(q0 + pairs[t].row, pairs[t].base); },
-            [&](std::size_t t, float d) { distances[t] = d; });
-        for (std::size_t r = 0; r < rows; ++r) {
-            const auto begin = distances.begin() + static_cast<std::ptrdiff_t>(first[r]);
-            const auto end = distances.begin() + static_cast<std::ptrdiff_t>(first[r + 1]);
-            std::partial_sort(begin, begin + static_cast<std::ptrdiff_t>(k), end);
-            std::copy(begin, begin + static_cast<std::ptrdiff_t>(k), out + (q0 + r) * k);
         }
     }
 };
 
-constexpr auto kKScreenRows =
-    isa::versions<KScreenRows,
-                  void(const KnnInput*, const CodedBase*, const CodedRows*, std::size_t, std::size_t, std::size_t,
-                       float*, isa::Level),
+constexpr auto kKScreenPair =
+    isa::versions<KScreenPair, void(const KnnInput*, const CodedBase*, std::size_t, std::size_t, KState*),
                   isa::Level::V4Vnni, isa::Level::V3, isa::Level::Base>();
 
 }  // namespace
@@ -678,9 +696,9 @@ void exact_pair_distances(const KnnInput& in, const RowPair* pairs, std::size_t 
 }
 
 bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen screen, isa::Level level) {
-    const auto chosen = isa::choose_version(kKScreenRows, level);
-    // Each pair's bytes multiplied once per side: that beats the blocked search's sgemm where
-    // VNNI multiplies the bytes, not with AVX2's byte products.
+    const auto chosen = isa::choose_version(kKScreenPair, level);
+    // Each pair's bytes multiplied once for both rows: that beats the blocked search's
+    // sgemm where VNNI multiplies the bytes, not with AVX2's byte products.
     if (screen == Screen::never || (screen == Screen::automatic && chosen.level != isa::Level::V4Vnni)) return false;
     constexpr std::size_t kWidestScreen = 16384;
     if (k == 0 || in.nq != in.nb || in.queries != in.base || k >= in.nb || in.dim > kWidestScreen) return false;
@@ -691,21 +709,66 @@ bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen sc
     }
     const CodedBase base = code_base(in, level, byte_code_limit(chosen.level));
     if (base.unscreened > 0) return false;
-    progress::begin("neighbours", in.nq);
-    parallel::for_chunks(in.nq, kRowsPerTask, [&](std::size_t q0, std::size_t q1) {
-        progress::advance(q1 - q0);
-        CodedRows coded;
-        code_rows(in, q0, q1, base.groups, base.limit, coded, level);
-        const std::size_t width = base.groups * 4;
-        for (std::size_t r = q1 - q0; r % kGroup != 0; ++r) {  // whole groups: copies of the last row
-            coded.codes.insert(coded.codes.end(), coded.codes.end() - static_cast<std::ptrdiff_t>(width),
-                               coded.codes.end());
-            coded.scales.push_back(coded.scales.back());
-            coded.norms.push_back(coded.norms.back());
-            coded.error_norms.push_back(coded.error_norms.back());
-            coded.code_sums.push_back(coded.code_sums.back());
+    const std::size_t n = in.nb;
+    const std::size_t blocks = (n + kPairRows - 1) / kPairRows;
+    progress::begin("neighbours", blocks * (blocks + 1) / 2 + blocks);
+    KState state(n, k);
+    // The pairs within each block first, then every pair of blocks once, in rounds whose
+    // pairs share no block (the circle method on an even number of places, one of them
+    // empty when the count is odd), so that a task owns its rows.
+    const std::size_t places = blocks + blocks % 2;
+    std::vector<std::pair<std::size_t, std::size_t>> round;
+    auto run_round = [&] {
+        parallel::for_chunks(round.size(), 1, [&](std::size_t t0, std::size_t t1) {
+            for (std::size_t t = t0; t < t1; ++t) {
+                progress::advance();
+                chosen.fn(&in, &base, round[t].first, round[t].second, &state);
+            }
+        });
+    };
+    for (std::size_t a = 0; a < blocks; ++a) round.emplace_back(a, a);
+    run_round();
+    for (std::size_t r = 0; r + 1 < places; ++r) {
+        round.clear();
+        for (std::size_t p = 0; p < places / 2; ++p) {
+            const std::size_t x = p == 0 ? places - 1 : (r + p) % (places - 1);
+            const std::size_t y = (r + places - 1 - p) % (places - 1);
+            if (x < blocks && y < blocks) round.emplace_back(std::min(x, y), std::max(x, y));
         }
-        chosen.fn(&in, &base, &coded, q0, q1, k, out, level);
+        run_round();
+    }
+    // The rows each row found whose lower bound does not exceed its final k-th upper bound
+    // (at least k: should rounding ever leave fewer, the row takes every other row), exactly.
+    parallel::for_chunks(n, kPairRows, [&](std::size_t q0, std::size_t q1) {
+        progress::advance();
+        std::vector<Pair> pairs;
+        std::vector<std::size_t> first(q1 - q0 + 1, 0);
+        for (std::size_t q = q0; q < q1; ++q) {
+            const float limit = clamp_distance(state.kth[q] + in.query_half_norms[q]);
+            const std::size_t before = pairs.size();
+            for (const Found& f : state.found[q]) {
+                if (f.lower <= limit) pairs.push_back({static_cast<std::uint32_t>(q - q0), f.row});
+            }
+            if (pairs.size() - before < k) {
+                pairs.resize(before);
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (j != q) pairs.push_back({static_cast<std::uint32_t>(q - q0), static_cast<std::uint32_t>(j)});
+                }
+            }
+            first[q - q0 + 1] = pairs.size();
+            std::vector<Found>().swap(state.found[q]);
+        }
+        std::vector<float> distances(pairs.size());
+        pair_distances(
+            in, pairs.size(), level,
+            [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(q0 + pairs[t].row, pairs[t].base); },
+            [&](std::size_t t, float d) { distances[t] = d; });
+        for (std::size_t q = q0; q < q1; ++q) {
+            const auto begin = distances.begin() + static_cast<std::ptrdiff_t>(first[q - q0]);
+            const auto end = distances.begin() + static_cast<std::ptrdiff_t>(first[q - q0 + 1]);
+            std::partial_sort(begin, begin + static_cast<std::ptrdiff_t>(k), end);
+            std::copy(begin, begin + static_cast<std::ptrdiff_t>(k), out + q * k);
+        }
     });
     progress::end();
     return true;

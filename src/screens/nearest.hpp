@@ -49,10 +49,12 @@ void nearest_distances(const KnnInput& in, float* out, Screen screen = Screen::a
 // The k smallest distances from every row of one set to the other rows of it (in.queries
 // == in.base, 1 <= k < n), ascending in out (n x k): what k_nearest gives with
 // SameIndex::largest_finite for such rows, bit for bit. The same screen, with the k-th
-// smallest upper bound of a row in place of the smallest. Returns false, with out
+// smallest upper bound of a row in place of the smallest, and each pair of rows multiplied
+// once for both of them. Returns false, with out
 // untouched, where it does not run: processors without VNNI (automatic), rows with a
 // value that cannot be coded or a half norm that is not finite, rows wider than 16,384.
-// Memory: the rows coded (n x dim bytes) while it runs.
+// Memory: the rows coded (n x dim bytes), k floats per row and the rows each row keeps
+// (about 50 per row at k = 10 on sentence embeddings) while it runs.
 bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen screen = Screen::automatic,
                         isa::Level level = isa::kWidest);
 

@@ -281,9 +281,10 @@ void nearest_at_every_size() {
     }
 }
 
-// The byte-screened k-nearest search over a base too large for one chunk of its codes,
-// rows that are not a whole number of blocks, repeated rows: the blocked search's values.
-void k_nearest_over_chunks() {
+// The byte-screened k-nearest search over several blocks of rows (pairs of blocks, each
+// multiplied once for both sides), a last block of rows that is not a whole number of code
+// blocks, repeated rows: the blocked search's values.
+void k_nearest_over_blocks() {
     std::mt19937 rng(11);
     Matrix m = low_rank_rows(2100, 700, 40, rng, 0.05f);
     for (std::size_t i = 0; i < 2100; i += 97) std::copy(m.row(i), m.row(i) + 700, m.row((i * 7 + 3) % 2100));
@@ -296,7 +297,7 @@ void k_nearest_over_chunks() {
             std::vector<float> got(s.n * k, -1.0f);
             check(sorvela::screened_k_nearest(in, k, got.data(), sorvela::Screen::always, level) &&
                       differences(got, want).count == 0,
-                  "byte-screened k-nearest over chunks, k = " + std::to_string(k) + ", " + level_name(level));
+                  "byte-screened k-nearest over blocks, k = " + std::to_string(k) + ", " + level_name(level));
         }
     }
 }
@@ -305,7 +306,7 @@ void k_nearest_over_chunks() {
 
 int main() {
     nearest_at_every_size();
-    k_nearest_over_chunks();
+    k_nearest_over_blocks();
     const std::vector<Screen> table = screens();
     for (const Data& d : data_sets()) {
         for (const Screen& screen : table) {
