@@ -201,7 +201,7 @@ def main():
     k = args.k
     if "typicality" in cases:
         typicality = sorvela.Typicality(x)
-        compute = compare(f"typicality n={args.n} d={args.dim} K={k}, compute",
+        compute = compare(f"typicality n={args.n} d={x.shape[1]} K={k}, compute",
                           lambda: typicality_ours(x, k, typicality), lambda: typicality_faiss(x, k), args.repeats)
         del typicality
         compare("  end to end", lambda: typicality_ours(x, k), lambda: typicality_faiss(x, k), args.repeats)
