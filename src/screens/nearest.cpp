@@ -549,10 +549,11 @@ struct KState {
     std::size_t k = 0;
     std::vector<float> heaps;          // n x k
     std::vector<std::uint32_t> sizes;  // n
-    std::vector<float> kth;            // n
+    std::vector<float> kth;            // padded: read in whole vectors (+inf past the rows)
     std::vector<std::vector<Found>> found;
 
-    KState(std::size_t n, std::size_t k_) : k(k_), heaps(n * k_), sizes(n, 0), kth(n, kInfinity), found(n) {}
+    KState(std::size_t n, std::size_t padded, std::size_t k_)
+        : k(k_), heaps(n * k_), sizes(n, 0), kth(padded, kInfinity), found(n) {}
 
     void take(std::size_t i, float v) {
         float* heap = heaps.data() + i * k;
@@ -712,7 +713,7 @@ bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen sc
     const std::size_t n = in.nb;
     const std::size_t blocks = (n + kPairRows - 1) / kPairRows;
     progress::begin("neighbours", blocks * (blocks + 1) / 2 + blocks);
-    KState state(n, k);
+    KState state(n, base.padded, k);
     // The pairs within each block first, then every pair of blocks once, in rounds whose
     // pairs share no block (the circle method on an even number of places, one of them
     // empty when the count is odd), so that a task owns its rows.
