@@ -62,10 +62,12 @@ template <class F>
     return v;
 }
 
-#if SORVELA_X86_DISPATCH
+#if SORVELA_X86_DISPATCH && !defined(__clang__)
 namespace detail {
 // A lane mask (each lane all ones or zero) as bits, lane l at bit l: one instruction with
 // AVX-512 and AVX2. Reached only from code of that level (16 and 8 lanes are theirs).
+// clang makes that instruction of the portable loop below by itself, and refuses to pass
+// wide vectors by value to a function of another level.
 SORVELA_TARGET_V4 inline unsigned lane_bits_v4(isa::Lanes<16>::I v) {
     const __m512i m = reinterpret_cast<__m512i>(v);
     return _mm512_test_epi32_mask(m, m);
@@ -79,7 +81,7 @@ SORVELA_TARGET_V3 inline unsigned lane_bits_v3(isa::Lanes<8>::I v) {
 // The lanes of a mask that are set, lane l at bit l.
 template <int W>
 [[gnu::always_inline]] inline unsigned lane_bits(typename isa::Lanes<W>::I v) {
-#if SORVELA_X86_DISPATCH
+#if SORVELA_X86_DISPATCH && !defined(__clang__)
     if constexpr (W == 16) {
         return detail::lane_bits_v4(v);
     } else if constexpr (W == 8) {
@@ -121,7 +123,7 @@ SORVELA_TARGET_V4_VNNI inline __m512i broadcast_four_vnni(const std::int8_t* p) 
     return _mm512_set1_epi32(four);
 }
 
-SORVELA_TARGET_V4_VNNI [[gnu::noinline]] inline void byte_products_vnni(const std::uint8_t* block, std::size_t groups,
+[[gnu::noinline]] SORVELA_TARGET_V4_VNNI inline void byte_products_vnni(const std::uint8_t* block, std::size_t groups,
                                                       const std::int8_t* rows, std::size_t width,
                                                       isa::Lanes<16>::I (*sums)[4]) {
     __m512i s00 = _mm512_setzero_si512(), s01 = s00, s02 = s00, s03 = s00, s10 = s00, s11 = s00, s12 = s00,
@@ -168,7 +170,7 @@ SORVELA_TARGET_V3 inline __m256i broadcast_four_v3(const std::int8_t* p) {
 // vpmaddubsw's pair sums are then at most 2 x 127 x 63, two groups' sums add in 16 bits
 // without overflow, and vpmaddwd widens them to 32. Eight block rows a pass, so that the
 // sums, the block's bytes and the broadcast codes stay in the sixteen registers.
-SORVELA_TARGET_V3 [[gnu::noinline]] inline void byte_products_v3(const std::uint8_t* block, std::size_t groups,
+[[gnu::noinline]] SORVELA_TARGET_V3 inline void byte_products_v3(const std::uint8_t* block, std::size_t groups,
                                                const std::int8_t* rows, std::size_t width,
                                                isa::Lanes<16>::I (*sums)[4]) {
     const __m256i ones = _mm256_set1_epi16(1);
@@ -206,7 +208,7 @@ SORVELA_TARGET_V3 [[gnu::noinline]] inline void byte_products_v3(const std::uint
 // (see code_products below): the queries made unsigned by flipping their sign bits
 // (q + 128), multiplied with the rows' bytes four at a time into 32-bit lanes, and 128
 // times each row's sum taken off again.
-SORVELA_TARGET_V4_VNNI [[gnu::noinline]] inline void code_products_vnni(const std::int8_t* rows, const std::int8_t* queries,
+[[gnu::noinline]] SORVELA_TARGET_V4_VNNI inline void code_products_vnni(const std::int8_t* rows, const std::int8_t* queries,
                                                       std::size_t dim, const std::int32_t* row_sums,
                                                       float* out, std::size_t stride) {
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
