@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -66,8 +67,8 @@ template <class F>
 namespace detail {
 // A lane mask (each lane all ones or zero) as bits, lane l at bit l: one instruction with
 // AVX-512 and AVX2. Reached only from code of that level (16 and 8 lanes are theirs).
-// clang makes that instruction of the portable loop below by itself, and refuses to pass
-// wide vectors by value to a function of another level.
+// clang refuses to pass wide vectors by value to a function of another level; its vectors
+// of booleans give the same instruction.
 SORVELA_TARGET_V4 inline unsigned lane_bits_v4(isa::Lanes<16>::I v) {
     const __m512i m = reinterpret_cast<__m512i>(v);
     return _mm512_test_epi32_mask(m, m);
@@ -88,9 +89,16 @@ template <int W>
         return detail::lane_bits_v3(v);
     }
 #endif
+#if defined(__clang__)
+    // A vector of booleans is its lanes' bits.
+    typedef bool Bits __attribute__((ext_vector_type(W)));
+    using Word = std::conditional_t<(W > 8), std::uint16_t, std::uint8_t>;
+    return static_cast<unsigned>(__builtin_bit_cast(Word, __builtin_convertvector(v, Bits))) & ((1u << W) - 1);
+#else
     unsigned bits = 0;
     for (int l = 0; l < W; ++l) bits |= (v[l] != 0 ? 1u : 0u) << l;
     return bits;
+#endif
 }
 
 // True when some lane of the mask v is set.
