@@ -586,11 +586,11 @@ CodedRows rows_of_base(const CodedBase& base, std::size_t r0, std::size_t count)
                                     (b % kBaseRowsPerBlock) * 4;
         std::int8_t* code = c.codes.data() + r * width;
         for (std::size_t g = 0; g < base.groups; ++g) std::memcpy(code + g * 4, group + g * kBaseRowsPerBlock * 4, 4);
+        // Two plain loops, which both compilers vectorise.
+        auto* bytes = reinterpret_cast<std::uint8_t*>(code);
+        for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<std::uint8_t>(bytes[i] - offset);
         std::int32_t sum = 0;
-        for (std::size_t i = 0; i < width; ++i) {
-            code[i] = static_cast<std::int8_t>(static_cast<std::uint8_t>(code[i]) - offset);
-            sum += code[i];
-        }
+        for (std::size_t i = 0; i < width; ++i) sum += code[i];
         c.scales.push_back(base.scales[b]);
         c.norms.push_back(base.norms[b]);
         c.error_norms.push_back(base.error_norms[b]);
