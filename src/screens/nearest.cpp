@@ -223,16 +223,16 @@ struct CodedBase {
     float gamma = 0.0f;
     std::size_t unscreened = 0;
     int limit = 127;
-    int offset = 128;  // limit + 1
+
+    int offset() const { return limit + 1; }
 };
 
 CodedBase code_base(const KnnInput& in, isa::Level level, int limit) {
     CodedBase c;
     c.limit = limit;
-    c.offset = limit + 1;
     c.padded = (in.nb + kBaseRowsPerBlock - 1) / kBaseRowsPerBlock * kBaseRowsPerBlock;
     c.groups = (in.dim + 3) / 4;
-    c.codes.assign(c.padded * c.groups * 4, static_cast<std::uint8_t>(c.offset));
+    c.codes.assign(c.padded * c.groups * 4, static_cast<std::uint8_t>(c.offset()));
     c.scales.assign(c.padded, 0.0f);
     c.alpha.assign(c.padded, 0.0f);
     c.code_norms.assign(c.padded, 0.0f);
@@ -262,7 +262,7 @@ CodedBase code_base(const KnnInput& in, isa::Level level, int limit) {
             std::uint8_t* block = c.codes.data() + (b / kBaseRowsPerBlock) * kBaseRowsPerBlock * c.groups * 4;
             const std::size_t lane = b % kBaseRowsPerBlock;
             for (std::size_t i = 0; i < in.dim; ++i) {
-                block[(i / 4) * kBaseRowsPerBlock * 4 + lane * 4 + i % 4] = static_cast<std::uint8_t>(code[i] + c.offset);
+                block[(i / 4) * kBaseRowsPerBlock * 4 + lane * 4 + i % 4] = static_cast<std::uint8_t>(code[i] + c.offset());
             }
         }
     });
@@ -341,7 +341,7 @@ template <isa::Level L, bool Symmetric = false, class Take>
                 I products;
                 std::memcpy(&products, reinterpret_cast<const std::int32_t*>(sums[r]) + v * W, sizeof products);
                 // (c_b + offset) . c_q - offset sum(c_q) = c_b . c_q, exactly.
-                const I exact = products - base.offset * rows.code_sums[q];
+                const I exact = products - base.offset() * rows.code_sums[q];
                 const F product = __builtin_convertvector(exact, F);
                 const F approx = product * (scale * rows.scales[q]);
                 F margin;
@@ -579,7 +579,7 @@ CodedRows rows_of_base(const CodedBase& base, std::size_t r0, std::size_t count)
     const std::size_t width = base.groups * 4;
     const std::size_t padded = (count + kGroup - 1) / kGroup * kGroup;
     c.codes.resize(padded * width);
-    const auto offset = static_cast<std::uint8_t>(base.offset);
+    const auto offset = static_cast<std::uint8_t>(base.offset());
     for (std::size_t r = 0; r < padded; ++r) {
         const std::size_t b = r0 + std::min(r, count - 1);
         const std::uint8_t* group = base.codes.data() + (b / kBaseRowsPerBlock) * kBaseRowsPerBlock * width +
