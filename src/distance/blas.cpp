@@ -65,7 +65,7 @@ void enter_buffer_call() {
 
 void leave_buffer_call() { g_calls.fetch_sub(1, std::memory_order_relaxed); }
 
-bool symmetric_eigen(std::vector<double>& a, std::size_t n, std::vector<double>& eigenvalues) {
+bool symmetric_eigen(std::vector<double>& a, std::size_t n, std::vector<double>& eigenvalues, bool vectors) {
     eigenvalues.assign(n, 0.0);
     if (n == 0) return true;
     const int size = to_int(n);
@@ -75,11 +75,12 @@ bool symmetric_eigen(std::vector<double>& a, std::size_t n, std::vector<double>&
     CallGuard guard;
     // Column-major for LAPACK: the row-major symmetric matrix is its own transpose, and
     // the eigenvectors come back as columns, which read as rows here.
-    SORVELA_BLAS(dsyev_)("V", "U", &size, a.data(), &size, eigenvalues.data(), &query, &lwork, &info, 1, 1);
+    const char* job = vectors ? "V" : "N";
+    SORVELA_BLAS(dsyev_)(job, "U", &size, a.data(), &size, eigenvalues.data(), &query, &lwork, &info, 1, 1);
     if (info != 0) return false;
     lwork = static_cast<int>(query);
     std::vector<double> work(static_cast<std::size_t>(lwork));
-    SORVELA_BLAS(dsyev_)("V", "U", &size, a.data(), &size, eigenvalues.data(), work.data(), &lwork, &info, 1, 1);
+    SORVELA_BLAS(dsyev_)(job, "U", &size, a.data(), &size, eigenvalues.data(), work.data(), &lwork, &info, 1, 1);
     return info == 0;
 }
 

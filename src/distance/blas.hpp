@@ -105,7 +105,8 @@ inline void gemm(bool a_transposed, bool b_transposed, std::size_t m, std::size_
 
 // Eigenvalues (ascending) and orthonormal eigenvectors of the symmetric n x n matrix a
 // (double precision, LAPACK's dsyev from the same OpenBLAS). On return row j of a holds
-// the eigenvector of eigenvalue j. False when the iteration did not converge.
-bool symmetric_eigen(std::vector<double>& a, std::size_t n, std::vector<double>& eigenvalues);
+// the eigenvector of eigenvalue j, or, without `vectors`, nothing of use (the values alone
+// cost a fraction). False when the iteration did not converge.
+bool symmetric_eigen(std::vector<double>& a, std::size_t n, std::vector<double>& eigenvalues, bool vectors = true);
 
 }  // namespace sorvela::blas

@@ -6,13 +6,16 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 
+#include "distance/blas.hpp"
 #include "distance/distance_calculator.hpp"
+#include "screens/basis.hpp"
 #include "screens/bound.hpp"
 #include "screens/row_code.hpp"
 #include "simd/isa.hpp"
@@ -201,6 +204,126 @@ void nearest_exact(const KnnInput& in, float* out, isa::Level level) {
     });
 }
 
+// --- the base's leading directions --------------------------------------------------
+
+// With P the p x dim rows below (floats as stored), u = P x exactly and r = x - P^T u:
+//
+//   x . y = u_x . u_y - u_x^T E u_y + r_x . r_y,   E = P P^T - I,
+//   |r|^2 = |x|^2 - |u|^2 + u^T E u,
+//
+// so with eps >= ||E||_2, |x . y - u_x . u_y| <= eps |u_x| |u_y| + |r_x| |r_y| and
+// |r|^2 <= |x|^2 - (1 - eps) |u|^2. BLAS's u~ (any order) lies within gamma |P|_F |x| of u.
+struct Projection {
+    std::size_t p = 0;
+    std::vector<float> rows;  // p x dim
+    double epsilon = 0.0;     // >= ||P P^T - I||_2
+    double spread = 0.0;      // >= gamma |P|_F: |u~ - u| <= spread |x|
+};
+
+constexpr double kTailShare = 0.05;        // the spread the kept directions may leave out
+constexpr std::size_t kSampleRows = 2048;  // base rows the directions are found from
+constexpr std::size_t kProjectedStep = 32;  // directions kept: a multiple of this
+constexpr std::size_t kLargestProjected = 2048;  // widths whose directions are sought
+constexpr double kWorkPerSquaredWidth = 1000.0;  // pairs of rows per dim^2 for seeking them
+
+// The directions for the base rows: the strongest of an evenly spaced sample (rows scaled
+// to length 1, so every row counts alike), as many as leave out at most kTailShare of its
+// spread, at most a quarter of dim (with more, the float products of the candidates, which
+// such bounds leave more of, cost what the bytes saved). `forced` (tests) takes half of dim
+// when none qualifies.
+// Nothing when no count qualifies, or the sample has no rows with a length.
+std::optional<Projection> leading_directions(const KnnInput& in, bool forced) {
+    const std::size_t dim = in.dim;
+    const double gamma = bound::product_gamma(dim);
+    const std::size_t step = std::max<std::size_t>(1, in.nb / kSampleRows);
+    std::vector<float> sample;
+    std::size_t m = 0;
+    for (std::size_t b = 0; b < in.nb && m < kSampleRows; b += step) {
+        const double norm = bound::norm_from_half_norm(in.base_half_norms[b], gamma);
+        if (!bound::screenable(norm) || !(in.base_half_norms[b] > 0.0f)) continue;
+        const float* x = in.base + b * dim;
+        double squares = 0.0;
+        for (std::size_t j = 0; j < dim; ++j) squares += static_cast<double>(x[j]) * x[j];
+        if (!(squares > 0.0) || !std::isfinite(squares)) continue;
+        const double inverse = 1.0 / std::sqrt(squares);
+        for (std::size_t j = 0; j < dim; ++j) sample.push_back(static_cast<float>(x[j] * inverse));
+        ++m;
+    }
+    std::vector<float> directions;
+    std::size_t count = 0;
+    std::size_t p = 0;
+    if (m > 0) {
+        std::vector<float> gram(dim * dim);
+        blas::gemm(true, false, dim, dim, m, sample.data(), dim, sample.data(), dim, gram.data(), dim);
+        std::vector<double> a(gram.begin(), gram.end());
+        std::vector<double> values;
+        // The values first (a fraction of the cost), the directions only where they serve.
+        if (blas::symmetric_eigen(a, dim, values, false)) {
+            double total = 0.0;
+            for (double v : values) total += std::max(v, 0.0);
+            double kept = 0.0;
+            for (std::size_t k = 0; k < dim && 4 * (k + 1) <= dim && p == 0; ++k) {
+                kept += std::max(values[dim - 1 - k], 0.0);
+                if ((k + 1) % kProjectedStep == 0 && total - kept <= kTailShare * total) p = k + 1;
+            }
+        }
+        a.assign(gram.begin(), gram.end());
+        if ((p > 0 || forced) && blas::symmetric_eigen(a, dim, values)) {
+            count = dim / 2;  // strongest first
+            directions.resize(count * dim);
+            for (std::size_t k = 0; k < count; ++k) {
+                for (std::size_t j = 0; j < dim; ++j) directions[k * dim + j] = static_cast<float>(a[(dim - 1 - k) * dim + j]);
+            }
+        }
+    }
+    if (p == 0 && forced) p = std::max<std::size_t>(1, dim / 2);
+    if (p == 0) return std::nullopt;
+    const std::vector<double> q = orthonormal_rows(directions, std::min(count, p), p, dim);
+    if (q.empty()) return std::nullopt;
+    Projection out;
+    out.p = p;
+    out.rows.assign(q.begin(), q.end());
+    // The Gram bounds' own sums are within dim 2^-53 of exact (entries of at most 1 + eps).
+    const GramBounds g = gram_bounds(out.rows.data(), p, dim, true);
+    out.epsilon = g.largest_row_sum * (1.0 + 1e-12) + 4.0 * static_cast<double>(p * dim) * bound::kDoubleUnit;
+    if (!(out.epsilon < 1e-3)) return std::nullopt;
+    out.spread = gamma * std::sqrt(g.trace * (1.0 + 1e-12) + static_cast<double>(p * dim) * bound::kDoubleUnit) *
+                 (1.0 + 1e-12);
+    return out;
+}
+
+// u~ = P x for `rows` rows of x (row-major, dim wide) into out (rows x p).
+void project_rows(const Projection& projection, const float* x, std::size_t rows, std::size_t dim, float* out) {
+    blas::gemm(false, true, rows, projection.p, dim, x, dim, projection.rows.data(), dim, out, projection.p);
+}
+
+// The terms of one row coded in the directions: from the code of u~ (`code`, p wide)
+// and the row's half norm. reach >= |u| and >= |x|, error >= |u - scale codes|, tail >= |r|,
+// norm >= |x|. Not screened (infinite terms) when the row or its code is not.
+struct ProjectedTerms {
+    bool screened = false;
+    float scale = 0.0f;
+    float reach = kInfinity, error = kInfinity, code_norm = kInfinity, tail = kInfinity, norm = kInfinity;
+};
+
+ProjectedTerms projected_terms(const Projection& projection, const RowCode& code, float half_norm, std::size_t dim) {
+    ProjectedTerms out;
+    const double norm = bound::norm_from_half_norm(half_norm, bound::product_gamma(dim));
+    if (!code.screened || !bound::screenable(norm)) return out;
+    const double pad = 1.0 + 1e-9;  // covers the doubles' own roundings (far below 1e-12)
+    const double delta = projection.spread * norm * pad;
+    const double low = std::max(0.0, code.norm / pad - delta);
+    const double tail_squares = norm * norm * pad - (1.0 - projection.epsilon) * low * low + 1e-12 * norm * norm;
+    out.screened = true;
+    out.scale = code.scale;
+    out.norm = bound::up(norm);
+    out.reach = bound::up(std::max((code.norm + delta) * pad, norm));
+    out.error = bound::up((code.error_norm + delta) * pad);
+    out.code_norm = bound::up(code.code_norm * pad);
+    out.tail = bound::up(std::sqrt(std::max(tail_squares, 0.0)) * pad);
+    return out;
+}
+
 // --- screen path (AVX-512 VNNI, AVX2) ------------------------------------------------
 
 constexpr std::size_t kBaseRowsPerBlock = 64;  // base rows per block of the coded base
@@ -220,6 +343,7 @@ struct CodedBase {
     std::vector<float> half_norms;    // padded with +inf
     std::vector<float> norms;         // |b|, rounded up; +inf when unscreened
     std::vector<float> error_norms;   // e_b, rounded up; +inf when unscreened
+    std::vector<float> tails;         // coded in leading directions: |r_b|, rounded up (else empty)
     float gamma = 0.0f;
     std::size_t unscreened = 0;
     int limit = 127;
@@ -227,11 +351,15 @@ struct CodedBase {
     int offset() const { return limit + 1; }
 };
 
-CodedBase code_base(const KnnInput& in, isa::Level level, int limit) {
+// The base coded as it is, or in the leading directions of `projection` (then alpha =
+// e_b + gamma |b| + eps |u_b|, with e_b the code's error against u_b, and code_norms,
+// tails and norms as ProjectedTerms has them; the query side takes its reach as its norm).
+CodedBase code_base(const KnnInput& in, isa::Level level, int limit, const Projection* projection = nullptr) {
+    const std::size_t width = projection != nullptr ? projection->p : in.dim;
     CodedBase c;
     c.limit = limit;
     c.padded = (in.nb + kBaseRowsPerBlock - 1) / kBaseRowsPerBlock * kBaseRowsPerBlock;
-    c.groups = (in.dim + 3) / 4;
+    c.groups = (width + 3) / 4;
     c.codes.assign(c.padded * c.groups * 4, static_cast<std::uint8_t>(c.offset()));
     c.scales.assign(c.padded, 0.0f);
     c.alpha.assign(c.padded, 0.0f);
@@ -239,29 +367,55 @@ CodedBase code_base(const KnnInput& in, isa::Level level, int limit) {
     c.half_norms.assign(c.padded, kInfinity);
     c.norms.assign(c.padded, kInfinity);
     c.error_norms.assign(c.padded, kInfinity);
+    if (projection != nullptr) c.tails.assign(c.padded, 0.0f);
     c.gamma = bound::up(bound::product_gamma(in.dim));
     const float gamma = c.gamma;
     std::vector<std::size_t> unscreened((in.nb + kBaseRowsPerBlock - 1) / kBaseRowsPerBlock, 0);
     parallel::for_chunks(in.nb, kBaseRowsPerBlock, [&](std::size_t b0, std::size_t b1) {
-        std::vector<std::int8_t> code(in.dim);
+        std::vector<std::int8_t> code(width);
+        std::vector<float> projected;
+        if (projection != nullptr) {
+            projected.resize((b1 - b0) * width);
+            project_rows(*projection, in.base + b0 * in.dim, b1 - b0, in.dim, projected.data());
+        }
         for (std::size_t b = b0; b < b1; ++b) {
             c.half_norms[b] = in.base_half_norms[b];
             std::fill(code.begin(), code.end(), std::int8_t{0});
-            const CodeTerms row = code_terms(encode_row(in.base + b * in.dim, in.dim, code.data(), level, limit), in.dim);
-            if (!row.screened) {
+            bool screened = false;
+            if (projection != nullptr) {
+                const ProjectedTerms row = projected_terms(
+                    *projection, encode_row(projected.data() + (b - b0) * width, width, code.data(), level, limit),
+                    in.base_half_norms[b], in.dim);
+                screened = row.screened;
+                if (screened) {
+                    c.scales[b] = row.scale;
+                    c.alpha[b] = row.error + gamma * row.norm + static_cast<float>(projection->epsilon) * row.reach;
+                    c.code_norms[b] = row.code_norm;
+                    c.norms[b] = row.norm;
+                    c.error_norms[b] = row.error;
+                    c.tails[b] = row.tail;
+                }
+            } else {
+                const CodeTerms row = code_terms(encode_row(in.base + b * in.dim, in.dim, code.data(), level, limit), in.dim);
+                screened = row.screened;
+                if (screened) {
+                    c.scales[b] = row.scale;
+                    c.alpha[b] = row.error_norm + gamma * row.norm;  // its rounding is in the slack
+                    c.code_norms[b] = row.code_norm;
+                    c.norms[b] = row.norm;
+                    c.error_norms[b] = row.error_norm;
+                }
+            }
+            if (!screened) {
                 c.alpha[b] = kInfinity;
                 c.code_norms[b] = kInfinity;
+                if (projection != nullptr) c.tails[b] = kInfinity;
                 ++unscreened[b0 / kBaseRowsPerBlock];
                 continue;
             }
-            c.scales[b] = row.scale;
-            c.alpha[b] = row.error_norm + gamma * row.norm;  // its rounding is in the slack
-            c.code_norms[b] = row.code_norm;
-            c.norms[b] = row.norm;
-            c.error_norms[b] = row.error_norm;
             std::uint8_t* block = c.codes.data() + (b / kBaseRowsPerBlock) * kBaseRowsPerBlock * c.groups * 4;
             const std::size_t lane = b % kBaseRowsPerBlock;
-            for (std::size_t i = 0; i < in.dim; ++i) {
+            for (std::size_t i = 0; i < width; ++i) {
                 block[(i / 4) * kBaseRowsPerBlock * 4 + lane * 4 + i % 4] = static_cast<std::uint8_t>(code[i] + c.offset());
             }
         }
@@ -275,30 +429,54 @@ CodedBase code_base(const KnnInput& in, isa::Level level, int limit) {
 struct CodedRows {
     std::vector<std::int8_t> codes;  // rows x groups x 4
     std::vector<float> scales, norms, error_norms;
+    std::vector<float> tails;  // coded in leading directions (else empty)
     std::vector<std::int32_t> code_sums;
 };
 
+// Query rows q0 .. q1 - 1 coded as they are, or in the leading directions of `projection`
+// (norms then the rows' reach, ProjectedTerms).
 void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t groups, int limit, CodedRows& c,
-               isa::Level level) {
+               isa::Level level, const Projection* projection = nullptr) {
     const std::size_t rows = q1 - q0;
     const std::size_t width = groups * 4;
+    const std::size_t coded_width = projection != nullptr ? projection->p : in.dim;
     c.codes.assign(rows * width, 0);
     c.scales.assign(rows, 0.0f);
     c.norms.assign(rows, kInfinity);
     c.error_norms.assign(rows, kInfinity);
+    c.tails.assign(projection != nullptr ? rows : 0, kInfinity);
     c.code_sums.assign(rows, 0);
+    std::vector<float> projected;
+    if (projection != nullptr) {
+        projected.resize(rows * coded_width);
+        project_rows(*projection, in.queries + q0 * in.dim, rows, in.dim, projected.data());
+    }
     for (std::size_t r = 0; r < rows; ++r) {
         std::int8_t* code = c.codes.data() + r * width;
-        const CodeTerms row = code_terms(encode_row(in.queries + (q0 + r) * in.dim, in.dim, code, level, limit), in.dim);
-        if (!row.screened) {
-            std::fill(code, code + width, std::int8_t{0});
-            continue;
+        if (projection != nullptr) {
+            const ProjectedTerms row = projected_terms(
+                *projection, encode_row(projected.data() + r * coded_width, coded_width, code, level, limit),
+                in.query_half_norms[q0 + r], in.dim);
+            if (!row.screened) {
+                std::fill(code, code + width, std::int8_t{0});
+                continue;
+            }
+            c.scales[r] = row.scale;
+            c.norms[r] = row.reach;
+            c.error_norms[r] = row.error;
+            c.tails[r] = row.tail;
+        } else {
+            const CodeTerms row = code_terms(encode_row(in.queries + (q0 + r) * in.dim, in.dim, code, level, limit), in.dim);
+            if (!row.screened) {
+                std::fill(code, code + width, std::int8_t{0});
+                continue;
+            }
+            c.scales[r] = row.scale;
+            c.norms[r] = row.norm;
+            c.error_norms[r] = row.error_norm;
         }
-        c.scales[r] = row.scale;
-        c.norms[r] = row.norm;
-        c.error_norms[r] = row.error_norm;
         std::int32_t sum = 0;
-        for (std::size_t i = 0; i < in.dim; ++i) sum += code[i];
+        for (std::size_t i = 0; i < coded_width; ++i) sum += code[i];
         c.code_sums[r] = sum;
     }
 }
@@ -312,7 +490,8 @@ using Ints16 = Lanes<16>::I;
 // widened margin. The bounds run in the level's own float width W. Symmetric: a margin that
 // holds with the roles of the two rows swapped (e_b |q| + |b| e_q + e_b e_q + gamma |b| |q|,
 // above both |b~| e_q + ... and |q~| e_b + ...), so that it bounds the pair both ways.
-template <isa::Level L, bool Symmetric = false, class Take>
+// Tails: both sides coded in leading directions, the margin adds |r_b| |r_q|.
+template <isa::Level L, bool Symmetric = false, bool Tails = false, class Take>
 [[gnu::always_inline]] inline void screen_group(const CodedBase& base, const CodedRows& rows, std::size_t g0,
                                                 std::size_t j0, std::size_t j1, float* lower, std::size_t stride,
                                                 Take&& take) {
@@ -331,11 +510,12 @@ template <isa::Level L, bool Symmetric = false, class Take>
             const F alpha = load_lanes<F>(base.alpha.data() + j);
             const F code_norm = load_lanes<F>(base.code_norms.data() + j);
             const F h = load_lanes<F>(base.half_norms.data() + j);
-            [[maybe_unused]] F norm, error_norm;
+            [[maybe_unused]] F norm, error_norm, tail;
             if constexpr (Symmetric) {
                 norm = load_lanes<F>(base.norms.data() + j);
                 error_norm = load_lanes<F>(base.error_norms.data() + j);
             }
+            if constexpr (Tails) tail = load_lanes<F>(base.tails.data() + j);
             for (std::size_t r = 0; r < kGroup; ++r) {
                 const std::size_t q = g0 + r;
                 I products;
@@ -350,6 +530,7 @@ template <isa::Level L, bool Symmetric = false, class Take>
                 } else {
                     margin = alpha * rows.norms[q] + code_norm * rows.error_norms[q];
                 }
+                if constexpr (Tails) margin += tail * rows.tails[q];
                 const F m = bound::widened(approx, margin);
                 const F low = h - (approx + m);
                 std::memcpy(lower + r * stride + (j - j0), &low, sizeof low);
@@ -360,14 +541,14 @@ template <isa::Level L, bool Symmetric = false, class Take>
 }
 
 // The smallest upper bound of each of the kGroup rows (before adding h_q).
-template <isa::Level L>
+template <isa::Level L, bool Tails = false>
 [[gnu::always_inline]] inline void screen_group(const CodedBase& base, const CodedRows& rows, std::size_t g0,
                                                 float* lower, float* upper) {
     constexpr int W = isa::float_lanes<L>;
     using F = typename Lanes<W>::F;
     F best[kGroup];
     for (auto& b : best) b = F{} + kInfinity;
-    screen_group<L>(base, rows, g0, 0, base.padded, lower, base.padded,
+    screen_group<L, false, Tails>(base, rows, g0, 0, base.padded, lower, base.padded,
                     [&](std::size_t r, std::size_t, F up, F, F) { best[r] = up < best[r] ? up : best[r]; });
     for (std::size_t r = 0; r < kGroup; ++r) upper[r] = smallest_lane<W>(best[r]);
 }
@@ -389,12 +570,19 @@ template <int W, class Visit>
     }
 }
 
+// A row a screen found for another: its index and its lower bound (h added).
+struct Found {
+    std::uint32_t row;
+    float lower;
+};
+
 // The base rows j whose lower bound clamp(lower[j] + h) does not exceed `limit`.
 template <int W>
 [[gnu::always_inline]] inline void collect_candidates(const float* lower, std::size_t nb, float h, float limit,
-                                                      std::vector<std::uint32_t>& out) {
+                                                      std::vector<Found>& out) {
     out.clear();
-    for_candidates<W>(lower, nb, h, limit, [&](std::size_t j, float) { out.push_back(static_cast<std::uint32_t>(j)); });
+    for_candidates<W>(lower, nb, h, limit,
+                      [&](std::size_t j, float bound) { out.push_back({static_cast<std::uint32_t>(j), bound}); });
 }
 
 // x . y in any order (W lanes), within gamma |x| |y| of the exact product like S.
@@ -415,22 +603,57 @@ template <int W>
     return sum;
 }
 
+// The index of the smallest of values[0 .. count - 1] (NaN never smaller; 0 when all are NaN).
+template <int W>
+[[gnu::always_inline]] inline std::size_t smallest_index(const float* values, std::size_t count) {
+    using F = typename Lanes<W>::F;
+    F least = F{} + kInfinity;
+    std::size_t j = 0;
+    for (; j + W <= count; j += W) {
+        const F v = load_lanes<F>(values + j);
+        least = v < least ? v : least;
+    }
+    const std::size_t whole = j;
+    float smallest = smallest_lane<W>(least);
+    for (; j < count; ++j) smallest = values[j] < smallest ? values[j] : smallest;
+    for (j = 0; j < whole; j += W) {
+        const unsigned bits = lane_bits<W>(load_lanes<F>(values + j) == smallest);
+        if (bits != 0) return j + static_cast<std::size_t>(__builtin_ctz(bits));
+    }
+    for (; j < count; ++j) {
+        if (values[j] == smallest) return j;
+    }
+    return 0;
+}
+
+// An upper bound of d(q, b) from the quick product (below); +inf where there is none.
+template <int W>
+[[gnu::always_inline]] inline float quick_upper(const KnnInput& in, const CodedBase& base, std::size_t q, float norm_q,
+                                                std::size_t b) {
+    const float approx = quick_dot<W>(in.queries + q * in.dim, in.base + b * in.dim, in.dim);
+    const float m = bound::widened(approx, 2.0f * base.gamma * base.norms[b] * norm_q);
+    return bound::upper_distance((base.half_norms[b] - (approx - m)) + in.query_half_norms[q]);
+}
+
 // The candidates of query row q narrowed with quick products: S and the quick product Q
 // are both within gamma |q| |b| of the exact product, so |S - Q| <= 2 gamma |q| |b|, and
 // the same argument as for the codes leaves the rows whose lower bound does not exceed
-// the smallest upper bound. These are appended to `pairs` for the exact products.
+// the smallest upper bound. These are appended to `pairs` for the exact products. The
+// candidate with the smallest lower bound goes first: its upper bound usually rules out
+// most others by the lower bounds they came with, without their products.
 template <int W>
 [[gnu::always_inline]] inline void narrow_candidates(const KnnInput& in, const CodedBase& base, std::size_t q,
                                                      float norm_q, std::uint32_t row,
-                                                     const std::vector<std::uint32_t>& candidates,
+                                                     const std::vector<Found>& candidates,
                                                      std::vector<float>& scratch, std::vector<Pair>& pairs) {
+    if (candidates.empty()) return;
     const float* x = in.queries + q * in.dim;
     const float h = in.query_half_norms[q];
     const float twice_gamma = 2.0f * base.gamma;
-    scratch.resize(candidates.size());
+    scratch.assign(candidates.size(), kInfinity);
     float limit = kInfinity;
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-        const std::uint32_t j = candidates[c];
+    auto quick = [&](std::size_t c) {
+        const std::uint32_t j = candidates[c].row;
         const float approx = quick_dot<W>(x, in.base + static_cast<std::size_t>(j) * in.dim, in.dim);
         const float margin = twice_gamma * base.norms[j] * norm_q;
         const float m = bound::widened(approx, margin);
@@ -438,10 +661,17 @@ template <int W>
         const float up = (base.half_norms[j] - (approx - m)) + h;
         if (up == up) limit = std::min(limit, clamp_distance(up));
         scratch[c] = clamp_distance((base.half_norms[j] - (approx + m)) + h);
+    };
+    std::size_t first = 0;
+    for (std::size_t c = 1; c < candidates.size(); ++c) first = candidates[c].lower < candidates[first].lower ? c : first;
+    quick(first);
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        // Lower bounds above an upper bound of the nearest distance: never nearest (left +inf).
+        if (c != first && !(candidates[c].lower > limit)) quick(c);
     }
     for (std::size_t c = 0; c < candidates.size(); ++c) {
         // NaN bounds (rows that cannot be bounded) compare false: kept.
-        if (!(scratch[c] > limit)) pairs.push_back({row, candidates[c]});
+        if (!(scratch[c] > limit)) pairs.push_back({row, candidates[c].row});
     }
 }
 
@@ -454,15 +684,20 @@ struct ScreenRows {
         const KnnInput& in = *in_;
         const CodedBase& base = *base_;
         const CodedRows& coded = *coded_;
+        constexpr int W = isa::float_lanes<L>;
         const std::size_t rows = q1 - q0;
         std::vector<float> lower(kGroup * base.padded);
         std::vector<float> best(rows, kInfinity);
-        std::vector<std::uint32_t> candidates;
+        std::vector<Found> candidates;
         std::vector<float> scratch;
         std::vector<Pair> pairs;
         for (std::size_t g0 = 0; g0 < rows; g0 += kGroup) {
             float upper[kGroup];
-            screen_group<L>(base, coded, g0, lower.data(), upper);
+            if (base.tails.empty()) {
+                screen_group<L>(base, coded, g0, lower.data(), upper);
+            } else {
+                screen_group<L, true>(base, coded, g0, lower.data(), upper);
+            }
             for (std::size_t r = 0; r < kGroup && g0 + r < rows; ++r) {
                 const std::size_t q = q0 + g0 + r;
                 const float h = in.query_half_norms[q];
@@ -471,10 +706,17 @@ struct ScreenRows {
                     best[g0 + r] = 0.0f;
                     continue;
                 }
-                collect_candidates<isa::float_lanes<L>>(lower.data() + r * base.padded, in.nb, h, clamp_distance(upper[r] + h),
-                                   candidates);
-                narrow_candidates<isa::float_lanes<L>>(in, base, q, coded.norms[g0 + r], static_cast<std::uint32_t>(g0 + r), candidates,
-                                  scratch, pairs);
+                float limit = clamp_distance(upper[r] + h);
+                if (!base.tails.empty()) {
+                    // Bounds in leading directions are wide: the row with the smallest lower
+                    // bound, most likely the nearest, narrows the limit before the candidates
+                    // are collected.
+                    const std::size_t j = smallest_index<W>(lower.data() + r * base.padded, in.nb);
+                    limit = std::min(limit, quick_upper<W>(in, base, q, coded.norms[g0 + r], j));
+                }
+                collect_candidates<W>(lower.data() + r * base.padded, in.nb, h, limit, candidates);
+                narrow_candidates<W>(in, base, q, coded.norms[g0 + r], static_cast<std::uint32_t>(g0 + r), candidates,
+                                     scratch, pairs);
             }
         }
         lower_to_pairs(in, q0, pairs.data(), pairs.size(), best.data(), level);
@@ -489,10 +731,10 @@ constexpr auto kScreenRows =
                   void(const KnnInput*, const CodedBase*, const CodedRows*, std::size_t, std::size_t, float*, isa::Level),
                   isa::Level::V4Vnni, isa::Level::V3, isa::Level::Base>();
 
-void nearest_screened(const KnnInput& in, float* out, isa::Level level) {
+void nearest_screened(const KnnInput& in, float* out, isa::Level level, const Projection* projection) {
     const auto chosen = isa::choose_version(kScreenRows, level);
     const ScreenRowsFn screen_rows = chosen.fn;
-    const CodedBase base = code_base(in, level, byte_code_limit(chosen.level));
+    const CodedBase base = code_base(in, level, byte_code_limit(chosen.level), projection);
     // Base rows that cannot be coded are candidates of every query row: with many of
     // them the exact path is the faster one.
     if (base.unscreened * 16 > in.nb) {
@@ -508,7 +750,7 @@ void nearest_screened(const KnnInput& in, float* out, isa::Level level) {
         progress::advance(q1 - q0);
         const std::size_t rows = q1 - q0;
         CodedRows coded;
-        code_rows(in, q0, q1, base.groups, base.limit, coded, level);
+        code_rows(in, q0, q1, base.groups, base.limit, coded, level, projection);
         std::size_t uncoded = 0;
         for (std::size_t r = 0; r < rows; ++r) {
             const float h = in.query_half_norms[q0 + r];
@@ -528,6 +770,7 @@ void nearest_screened(const KnnInput& in, float* out, isa::Level level) {
             coded.scales.push_back(coded.scales.back());
             coded.norms.push_back(coded.norms.back());
             coded.error_norms.push_back(coded.error_norms.back());
+            if (!coded.tails.empty()) coded.tails.push_back(coded.tails.back());
             coded.code_sums.push_back(coded.code_sums.back());
         }
         screen_rows(&in, &base, &coded, q0, q1, out, level);
@@ -535,12 +778,6 @@ void nearest_screened(const KnnInput& in, float* out, isa::Level level) {
 }
 
 // --- the k nearest rows of the same set, screened --------------------------------
-
-// A row the k-nearest screen found for another: its index and its lower bound (h added).
-struct Found {
-    std::uint32_t row;
-    float lower;
-};
 
 // What the k-nearest screen holds for every row of the set: the k smallest upper bounds
 // so far (a max-heap per row; kth[i] its largest once full, +inf before, h_i not added)
@@ -623,7 +860,7 @@ struct KScreenPair {
         const CodedRows coded = rows_of_base(base, a0, na);
         float lower[kGroup * kPairRows];
         for (std::size_t g0 = 0; g0 < na; g0 += kGroup) {
-            screen_group<L, true>(base, coded, g0, b0, b1, lower, kPairRows, [&](std::size_t r, std::size_t j, F up, F approx, F m) {
+            screen_group<L, true, false>(base, coded, g0, b0, b1, lower, kPairRows, [&](std::size_t r, std::size_t j, F up, F approx, F m) {
                 if (g0 + r >= na) return;  // a copy of the last row
                 const std::size_t i = a0 + g0 + r;
                 // The row of a against the rows j .. j + W - 1 of b.
@@ -680,8 +917,17 @@ void nearest_distances(const KnnInput& in, float* out, Screen screen, isa::Level
     const bool screened = screen == Screen::always ||
                           (screen == Screen::automatic && isa::choose_version(kScreenRows, level).level != isa::Level::Base);
     progress::begin("nearest queries", in.nq);
-    if (screened && in.dim <= kWidestScreen) {
-        nearest_screened(in, out, level);
+    if ((screened || screen == Screen::projected) && in.dim <= kWidestScreen) {
+        // Coding in leading directions pays when the work dwarfs finding them (an
+        // eigen-decomposition of dim x dim) and they leave out little of the spread.
+        std::optional<Projection> projection;
+        const double work = static_cast<double>(in.nq) * static_cast<double>(in.nb);
+        if (screen == Screen::projected ||
+            (in.dim >= 4 * kProjectedStep && in.dim <= kLargestProjected && in.nb >= kBaseRowsPerBlock &&
+             work >= kWorkPerSquaredWidth * static_cast<double>(in.dim * in.dim))) {
+            projection = leading_directions(in, screen == Screen::projected);
+        }
+        nearest_screened(in, out, level, projection ? &*projection : nullptr);
     } else {
         nearest_exact(in, out, level);
     }

@@ -21,7 +21,11 @@
 //   with float products in any order (within 2 gamma |q| |b| of S), and only the last
 //   few get the exact product. Rows that cannot be coded (NaN, infinite or huge values)
 //   have infinite margins and are always computed exactly; a query row with a NaN half
-//   norm is at +0.0 from every row.
+//   norm is at +0.0 from every row;
+// - projected screen: where the base rows hold most of their spread in a part of their
+//   directions and the work is large, both sides are coded in those directions instead
+//   (fewer bytes a pair), the rest of each row bounded by its length outside them; the
+//   candidates then get float products, the most promising first.
 //
 // queries: nq x dim, base: nb x dim, row-major, with their half squared norms
 // (h = 0.5 * x . x). Memory: the base coded (nb x dim bytes) or transposed (nb x dim
@@ -38,8 +42,9 @@ namespace sorvela {
 
 // Which path runs: the screen where the byte products have instructions of their own
 // (VNNI, AVX2) and the exact path elsewhere (automatic), or one of them whatever the
-// processor (tests).
-enum class Screen { automatic, always, never };
+// processor (tests); `projected` runs the screen on the base's leading directions (below)
+// whatever the processor and the sizes (tests).
+enum class Screen { automatic, always, never, projected };
 
 // out[q] for q in [0, in.nq); in.nb must be at least 1. The kernels are the widest
 // versions at or below `level` (isa.hpp); every path and version gives the same bits.

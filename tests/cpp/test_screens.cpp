@@ -214,6 +214,8 @@ std::vector<Screen> screens() {
          exact_lowering},
         {"nearest row, screened", any, [](const Data& d, Level level) { return nearest(d, sorvela::Screen::always, level); },
          exact_nearest},
+        {"nearest row, screened in leading directions", any,
+         [](const Data& d, Level level) { return nearest(d, sorvela::Screen::projected, level); }, exact_nearest},
         {"nearest row, exact", any, [](const Data& d, Level level) { return nearest(d, sorvela::Screen::never, level); },
          exact_nearest},
         {"screened k-nearest", projectable,
@@ -268,7 +270,7 @@ void nearest_at_every_size() {
                 }
                 const sorvela::KnnInput in{q.x.data(), q.h.data(), nq, b.x.data(), b.h.data(), nb, dim};
                 for (Level level : levels()) {
-                    for (auto screen : {sorvela::Screen::always, sorvela::Screen::never}) {
+                    for (auto screen : {sorvela::Screen::always, sorvela::Screen::projected, sorvela::Screen::never}) {
                         std::vector<float> got(nq, -1.0f);
                         sorvela::nearest_distances(in, got.data(), screen, level);
                         check(differences(got, want).count == 0,
