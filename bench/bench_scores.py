@@ -50,7 +50,7 @@ import faiss
 import numpy as np
 
 import sorvela
-from common import ROW_KINDS, rows_of
+from common import ROW_KINDS, machine, rows_of
 
 F32 = np.float32
 
@@ -195,6 +195,7 @@ def main():
 
     cases = (args.only,) if args.only else ("typicality", "similarity")
     x, q = make_data(args.n, args.queries if "similarity" in cases else 0, args.dim, args.rows)
+    print(machine())
     print(f"threads: faiss {faiss.omp_get_max_threads()}, cpus {os.cpu_count()}; best of {args.repeats}; "
           f"{args.rows} rows, {x.shape[1]} wide")
     print(f"{'':<34} {'sorvela':>10} {'faiss':>10} {'ratio':>7}")

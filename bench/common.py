@@ -1,5 +1,9 @@
 """Shared helpers for the benchmarks: timing and reporting against a peer run in the
-same process. The machines are shared and noisy, so only ratios are compared."""
+same process. The machines are shared and noisy, so only ratios are compared.
+
+To take an AVX2-only processor's part on one with AVX-512, cap both sides before the
+process starts: SORVELA_MAX_ISA=avx2 (our kernels), OPENBLAS_CORETYPE=Haswell (the
+OpenBLAS of numpy, faiss and ours) and FAISS_OPT_LEVEL=avx2 (faiss's own kernels)."""
 
 import gc
 import os
@@ -20,8 +24,25 @@ def best_of(fn, repeat=1):
 
 def header(title):
     print(f"## {title}")
+    print(machine())
     print(f"python {platform.python_version()}, {os.cpu_count()} cpus, "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
+
+
+def machine():
+    """The processor and the caps in force, for the line every figure is reported with."""
+    model = platform.processor() or "unknown processor"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    caps = ", ".join(f"{k}={os.environ[k]}" for k in ("SORVELA_MAX_ISA", "OPENBLAS_CORETYPE", "FAISS_OPT_LEVEL")
+                     if k in os.environ)
+    return model + (f" ({caps})" if caps else " (no caps)")
 
 
 def report(name, ours, peer, peer_name, target=None):
