@@ -945,8 +945,9 @@ void exact_pair_distances(const KnnInput& in, const RowPair* pairs, std::size_t 
 bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen screen, isa::Level level) {
     const auto chosen = isa::choose_version(kKScreenPair, level);
     // Each pair's bytes multiplied once for both rows: that beats the blocked search's
-    // sgemm where VNNI multiplies the bytes, not with AVX2's byte products.
-    if (screen == Screen::never || (screen == Screen::automatic && chosen.level != isa::Level::V4Vnni)) return false;
+    // sgemm where the bytes have products of their own (VNNI, AVX2's byte products against
+    // an AVX2 sgemm: real sentence embeddings 100,000 x 384, 16.6 s against 23.0 s).
+    if (screen == Screen::never || (screen == Screen::automatic && chosen.level == isa::Level::Base)) return false;
     constexpr std::size_t kWidestScreen = 16384;
     if (k == 0 || in.nq != in.nb || in.queries != in.base || k >= in.nb || in.dim > kWidestScreen) return false;
     if (in.nb > std::numeric_limits<std::uint32_t>::max()) return false;

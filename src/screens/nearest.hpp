@@ -56,7 +56,7 @@ void nearest_distances(const KnnInput& in, float* out, Screen screen = Screen::a
 // SameIndex::largest_finite for such rows, bit for bit. The same screen, with the k-th
 // smallest upper bound of a row in place of the smallest, and each pair of rows multiplied
 // once for both of them. Returns false, with out
-// untouched, where it does not run: processors without VNNI (automatic), rows with a
+// untouched, where it does not run: processors without AVX2 (automatic), rows with a
 // value that cannot be coded or a half norm that is not finite, rows wider than 16,384.
 // Memory: the rows coded (n x dim bytes), k floats per row and the rows each row keeps
 // (about 50 per row at k = 10 on sentence embeddings) while it runs.
