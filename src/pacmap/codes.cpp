@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "simd/isa.hpp"
+#include "simd/lanes.hpp"
 #include "runtime/parallel.hpp"
 #include "pacmap/random.hpp"
 
@@ -102,52 +103,20 @@ constexpr auto kHeadDistances =
                   void(const std::int8_t*, std::size_t, float, std::uint32_t, const std::uint32_t*, std::size_t, float*),
                   Level::V4, Level::V3, Level::Base>();
 
-// 16 float lanes; at every level each lane is rounded as the scalar expression would be.
-// Held as 16 / W vectors of the level's own width W: a 64-byte generic vector below
-// AVX-512 went through memory at nearly every operation.
+// 16 float lanes as vectors of the level's own width W (lanes.hpp).
 template <int W>
-struct Floats16 {
-    using F = typename isa::Lanes<W>::F;
-    static constexpr int kParts = 16 / W;
-    F part[kParts];
+using Floats16 = LaneGroup<float, 16, W>;
 
-    [[gnu::always_inline]] static Floats16 load(const float* p) {
-        Floats16 v;
-        for (int k = 0; k < kParts; ++k) std::memcpy(&v.part[k], p + k * W, sizeof(F));
-        return v;
+// The sum of the lanes in a fixed tree: lane t + w onto lane t, w = 8, 4, 2, 1.
+template <int W>
+[[gnu::always_inline]] inline float total(const Floats16<W>& v) {
+    float h[16];
+    v.store(h);
+    for (std::size_t w = 8; w > 0; w /= 2) {
+        for (std::size_t t = 0; t < w; ++t) h[t] += h[t + w];
     }
-    // x in every lane, its sign kept (x - 0, where 0 + x would turn -0 into +0).
-    [[gnu::always_inline]] static Floats16 splat(float x) {
-        Floats16 v;
-        for (int k = 0; k < kParts; ++k) v.part[k] = x - F{};
-        return v;
-    }
-    [[gnu::always_inline]] void store(float* p) const {
-        for (int k = 0; k < kParts; ++k) std::memcpy(p + k * W, &part[k], sizeof(F));
-    }
-    [[gnu::always_inline]] Floats16& operator+=(const Floats16& o) {
-        for (int k = 0; k < kParts; ++k) part[k] += o.part[k];
-        return *this;
-    }
-    [[gnu::always_inline]] Floats16& operator-=(const Floats16& o) {
-        for (int k = 0; k < kParts; ++k) part[k] -= o.part[k];
-        return *this;
-    }
-    [[gnu::always_inline]] friend Floats16 operator*(const Floats16& a, const Floats16& b) {
-        Floats16 v;
-        for (int k = 0; k < kParts; ++k) v.part[k] = a.part[k] * b.part[k];
-        return v;
-    }
-    // The sum of the lanes in a fixed tree: lane t + w onto lane t, w = 8, 4, 2, 1.
-    [[gnu::always_inline]] float total() const {
-        float h[16];
-        store(h);
-        for (std::size_t w = 8; w > 0; w /= 2) {
-            for (std::size_t t = 0; t < w; ++t) h[t] += h[t + w];
-        }
-        return h[0];
-    }
-};
+    return h[0];
+}
 
 // a . b over d floats: 16 running sums over blocks of 16, combined in a fixed tree, then
 // the last d % 16 products one by one.
@@ -157,9 +126,9 @@ template <int W = 16>
     V s = V::splat(0.0f);
     std::size_t j = 0;
     for (; j + 16 <= d; j += 16) s += V::load(a + j) * V::load(b + j);
-    float total = s.total();
-    for (; j < d; ++j) total += a[j] * b[j];
-    return total;
+    float sum = total(s);
+    for (; j < d; ++j) sum += a[j] * b[j];
+    return sum;
 }
 
 // z = y x and r = x - y^T z (y: p x d directions) for R rows x side by side, so that each
@@ -188,9 +157,9 @@ template <int W, std::size_t R, std::size_t Dirs, std::size_t Blocks>
         }
         for (std::size_t i = 0; i < R; ++i) {
             for (std::size_t t = 0; t < Dirs; ++t) {
-                float total = s[i][t].total();
-                for (std::size_t e = j; e < d; ++e) total += y[(c + t) * d + e] * x[i][e];
-                z[i * p + c + t] = total;
+                float sum = total(s[i][t]);
+                for (std::size_t e = j; e < d; ++e) sum += y[(c + t) * d + e] * x[i][e];
+                z[i * p + c + t] = sum;
             }
         }
     }

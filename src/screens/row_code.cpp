@@ -7,6 +7,7 @@
 
 #include "screens/bound.hpp"
 #include "simd/isa.hpp"
+#include "simd/lanes.hpp"
 #include "runtime/panic.hpp"
 
 namespace sorvela {
@@ -22,28 +23,23 @@ constexpr std::size_t kLanes = 8;  // independent partial sums while building th
 // norms; any rounding of the codes will do, because the error norm is measured, not
 // assumed.
 typedef float Floats8 __attribute__((vector_size(32)));
-typedef double Doubles8 __attribute__((vector_size(64)));
-typedef double Doubles4 __attribute__((vector_size(32)));
 
-// Eight double lanes as one vector where the level has 512-bit registers, otherwise as
-// two halves (a 512-bit generic vector would live in memory). Each lane's sum is the same.
+// Eight double lanes, as one vector where the level has 512-bit registers, otherwise as two
+// halves (lanes.hpp). Each lane's sum is the same.
 template <bool Whole>
-struct DoubleLanes {
-    using Part = std::conditional_t<Whole, Doubles8, Doubles4>;
-    static constexpr int kParts = Whole ? 1 : 2;
-    Part part[kParts] = {};
+using DoubleLanes = LaneGroup<double, kLanes, Whole ? 8 : 4>;
 
-    static Part widen(Floats8 v, int p) {
-        if constexpr (Whole) {
-            (void)p;
-            return __builtin_convertvector(v, Doubles8);
-        } else {
-            return p == 0 ? __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), Doubles4)
-                          : __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), Doubles4);
-        }
+// Part p of eight float lanes widened to doubles.
+template <class Sums>
+[[gnu::always_inline]] inline typename Sums::Part widen(Floats8 v, int p) {
+    if constexpr (Sums::kParts == 1) {
+        (void)p;
+        return __builtin_convertvector(v, typename Sums::Part);
+    } else {
+        return p == 0 ? __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), typename Sums::Part)
+                      : __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), typename Sums::Part);
     }
-    double operator[](std::size_t k) const { return part[k / (kLanes / kParts)][k % (kLanes / kParts)]; }
-};
+}
 typedef std::int32_t Ints8 __attribute__((vector_size(32)));
 typedef std::int8_t Bytes8 __attribute__((vector_size(8)));
 
@@ -70,7 +66,7 @@ struct EncodeRow {
             largest = magnitude > largest ? magnitude : largest;
             probe += v * 0.0f;
             for (int p = 0; p < Sums::kParts; ++p) {
-                const auto wide = Sums::widen(v, p);
+                const auto wide = widen<Sums>(v, p);
                 squares.part[p] += wide * wide;
             }
         }
@@ -106,8 +102,8 @@ struct EncodeRow {
             // code * scale is exact in doubles.
             const Floats8 codes = __builtin_convertvector(code, Floats8);
             for (int p = 0; p < Sums::kParts; ++p) {
-                const auto approx = Sums::widen(codes, p) * static_cast<double>(scale);
-                const auto difference = Sums::widen(v, p) - approx;
+                const auto approx = widen<Sums>(codes, p) * static_cast<double>(scale);
+                const auto difference = widen<Sums>(v, p) - approx;
                 errors.part[p] += difference * difference;
                 code_squares.part[p] += approx * approx;
             }

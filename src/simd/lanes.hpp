@@ -63,6 +63,49 @@ template <class F>
     return v;
 }
 
+// N lanes of T held as N / P generic vectors of P lanes: one vector where the level's
+// registers hold all N, otherwise as many as it takes, so a kernel with a fixed number of
+// lanes (and so the same sums in every lane at every level) keeps them in the level's own
+// registers (a generic vector wider than them lives in memory). Each lane rounds as the
+// scalar expression would.
+template <class T, int N, int P>
+struct LaneGroup {
+    static_assert(N % P == 0, "whole parts");
+    typedef T Part __attribute__((vector_size(sizeof(T) * P)));
+    static constexpr int kParts = N / P;
+    static constexpr int kPartLanes = P;
+    Part part[kParts] = {};
+
+    [[gnu::always_inline]] static LaneGroup load(const T* p) {
+        LaneGroup v;
+        for (int k = 0; k < kParts; ++k) std::memcpy(&v.part[k], p + k * P, sizeof(Part));
+        return v;
+    }
+    // x in every lane, its sign kept (x - 0, where 0 + x would turn -0 into +0).
+    [[gnu::always_inline]] static LaneGroup splat(T x) {
+        LaneGroup v;
+        for (int k = 0; k < kParts; ++k) v.part[k] = x - Part{};
+        return v;
+    }
+    [[gnu::always_inline]] void store(T* p) const {
+        for (int k = 0; k < kParts; ++k) std::memcpy(p + k * P, &part[k], sizeof(Part));
+    }
+    [[gnu::always_inline]] T operator[](int lane) const { return part[lane / P][lane % P]; }
+    [[gnu::always_inline]] LaneGroup& operator+=(const LaneGroup& o) {
+        for (int k = 0; k < kParts; ++k) part[k] += o.part[k];
+        return *this;
+    }
+    [[gnu::always_inline]] LaneGroup& operator-=(const LaneGroup& o) {
+        for (int k = 0; k < kParts; ++k) part[k] -= o.part[k];
+        return *this;
+    }
+    [[gnu::always_inline]] friend LaneGroup operator*(const LaneGroup& a, const LaneGroup& b) {
+        LaneGroup v;
+        for (int k = 0; k < kParts; ++k) v.part[k] = a.part[k] * b.part[k];
+        return v;
+    }
+};
+
 #if SORVELA_X86_DISPATCH && !defined(__clang__)
 namespace detail {
 // A lane mask (each lane all ones or zero) as bits, lane l at bit l: one instruction with
