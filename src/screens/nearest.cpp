@@ -481,6 +481,23 @@ void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t g
     }
 }
 
+// Coded rows padded to whole groups with copies of the last row (whose results are
+// dropped); `width` bytes a row.
+void pad_to_groups(CodedRows& c, std::size_t width) {
+    const std::size_t rows = c.scales.size();
+    for (std::size_t r = rows; r % kGroup != 0; ++r) {
+        const std::size_t size = c.codes.size();
+        c.codes.resize(size + width);  // not insert: its range may not lie in the vector itself
+        std::copy_n(c.codes.begin() + static_cast<std::ptrdiff_t>(size - width), width,
+                    c.codes.begin() + static_cast<std::ptrdiff_t>(size));
+        c.scales.push_back(c.scales.back());
+        c.norms.push_back(c.norms.back());
+        c.error_norms.push_back(c.error_norms.back());
+        if (!c.tails.empty()) c.tails.push_back(c.tails.back());
+        c.code_sums.push_back(c.code_sums.back());
+    }
+}
+
 using Ints16 = Lanes<16>::I;
 
 // For kGroup coded query rows (g0 .. g0 + kGroup - 1 of `rows`) and the base rows j0 ..
@@ -761,18 +778,7 @@ void nearest_screened(const KnnInput& in, float* out, isa::Level level, const Pr
             exact.rows(&in, &transposed, q0, q1, out);
             return;
         }
-        // Pad to whole groups with copies of the last row (their results are dropped).
-        const std::size_t padded_rows = (rows + kGroup - 1) / kGroup * kGroup;
-        for (std::size_t r = rows; r < padded_rows; ++r) {
-            const std::size_t width = base.groups * 4;
-            coded.codes.insert(coded.codes.end(), coded.codes.end() - static_cast<std::ptrdiff_t>(width),
-                               coded.codes.end());
-            coded.scales.push_back(coded.scales.back());
-            coded.norms.push_back(coded.norms.back());
-            coded.error_norms.push_back(coded.error_norms.back());
-            if (!coded.tails.empty()) coded.tails.push_back(coded.tails.back());
-            coded.code_sums.push_back(coded.code_sums.back());
-        }
+        pad_to_groups(coded, base.groups * 4);
         screen_rows(&in, &base, &coded, q0, q1, out, level);
     });
 }
@@ -814,11 +820,10 @@ struct KState {
 CodedRows rows_of_base(const CodedBase& base, std::size_t r0, std::size_t count) {
     CodedRows c;
     const std::size_t width = base.groups * 4;
-    const std::size_t padded = (count + kGroup - 1) / kGroup * kGroup;
-    c.codes.resize(padded * width);
+    c.codes.resize(count * width);
     const auto offset = static_cast<std::uint8_t>(base.offset());
-    for (std::size_t r = 0; r < padded; ++r) {
-        const std::size_t b = r0 + std::min(r, count - 1);
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::size_t b = r0 + r;
         const std::uint8_t* group = base.codes.data() + (b / kBaseRowsPerBlock) * kBaseRowsPerBlock * width +
                                     (b % kBaseRowsPerBlock) * 4;
         std::int8_t* code = c.codes.data() + r * width;
@@ -833,6 +838,7 @@ CodedRows rows_of_base(const CodedBase& base, std::size_t r0, std::size_t count)
         c.error_norms.push_back(base.error_norms[b]);
         c.code_sums.push_back(sum);
     }
+    pad_to_groups(c, width);
     return c;
 }
 
@@ -873,18 +879,14 @@ struct KScreenPair {
                 const unsigned real = j + W <= b0 + nb ? ~0u : (j < b0 + nb ? (1u << (b0 + nb - j)) - 1 : 0u);
                 const float h = base.half_norms[i];
                 const F theirs = h - (approx - m);
-                for (unsigned bits = lane_bits<W>(theirs < load_lanes<F>(state.kth.data() + j)) & real; bits != 0;
-                     bits &= bits - 1) {
-                    const std::size_t l = static_cast<std::size_t>(__builtin_ctz(bits));
-                    state.take(j + l, theirs[l]);
-                }
+                for_set_bits(lane_bits<W>(theirs < load_lanes<F>(state.kth.data() + j)) & real,
+                             [&](int l) { state.take(j + static_cast<std::size_t>(l), theirs[l]); });
                 const F hb = load_lanes<F>(base.half_norms.data() + j);
                 const F low = clamp_lanes((h - (approx + m)) + hb);
                 const F limit = clamp_lanes(load_lanes<F>(state.kth.data() + j) + hb);
-                for (unsigned bits = lane_bits<W>(low <= limit) & real; bits != 0; bits &= bits - 1) {
-                    const std::size_t l = static_cast<std::size_t>(__builtin_ctz(bits));
-                    state.found[j + l].push_back({static_cast<std::uint32_t>(i), low[l]});
-                }
+                for_set_bits(lane_bits<W>(low <= limit) & real, [&](int l) {
+                    state.found[j + static_cast<std::size_t>(l)].push_back({static_cast<std::uint32_t>(i), low[l]});
+                });
             });
             for (std::size_t r = 0; r < kGroup && g0 + r < na; ++r) {
                 const std::size_t i = a0 + g0 + r;

@@ -498,11 +498,17 @@ template <isa::Level L>
     }
 }
 
+// Calls visit(l) for every set bit l of `bits`, lowest first.
+template <class Visit>
+[[gnu::always_inline]] inline void for_set_bits(unsigned bits, Visit&& visit) {
+    for (; bits != 0; bits &= bits - 1) visit(__builtin_ctz(bits));
+}
+
 // Calls visit(l) for every lane l whose mask is set, in lane order: the scatter of the
 // rows a screen keeps. One test settles the common case of none.
 template <int W, class Mask, class Visit>
 [[gnu::always_inline]] inline void for_set_lanes(Mask mask, Visit&& visit) {
-    for (unsigned bits = lane_bits<W>(mask); bits != 0; bits &= bits - 1) visit(__builtin_ctz(bits));
+    for_set_bits(lane_bits<W>(mask), visit);
 }
 
 }  // namespace sorvela
