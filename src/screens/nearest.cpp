@@ -865,29 +865,44 @@ struct KScreenPair {
         const bool within = a == b;
         const CodedRows coded = rows_of_base(base, a0, na);
         float lower[kGroup * kPairRows];
+        // The bounds of one block of b at a time, taken here rather than in screen_group's
+        // callback: the lane masks' instructions inline only into code of the level itself.
+        constexpr std::size_t kVectors = kBaseRowsPerBlock / W;
+        F ups[kGroup][kVectors], approxs[kGroup][kVectors], margins[kGroup][kVectors];
         for (std::size_t g0 = 0; g0 < na; g0 += kGroup) {
-            screen_group<L, true, false>(base, coded, g0, b0, b1, lower, kPairRows, [&](std::size_t r, std::size_t j, F up, F approx, F m) {
-                if (g0 + r >= na) return;  // a copy of the last row
-                const std::size_t i = a0 + g0 + r;
-                // The row of a against the rows j .. j + W - 1 of b.
-                for_set_lanes<W>(up < state.kth[i], [&](int l) {
-                    if (!within || j + static_cast<std::size_t>(l) != i) state.take(i, up[l]);
-                });
-                if (within) return;
-                // The rows of b against the row of a: the same products and margin, with a's
-                // half norm as the base's. Padding rows of b take no part.
-                const unsigned real = j + W <= b0 + nb ? ~0u : (j < b0 + nb ? (1u << (b0 + nb - j)) - 1 : 0u);
-                const float h = base.half_norms[i];
-                const F theirs = h - (approx - m);
-                for_set_bits(lane_bits<W>(theirs < load_lanes<F>(state.kth.data() + j)) & real,
-                             [&](int l) { state.take(j + static_cast<std::size_t>(l), theirs[l]); });
-                const F hb = load_lanes<F>(base.half_norms.data() + j);
-                const F low = clamp_lanes((h - (approx + m)) + hb);
-                const F limit = clamp_lanes(load_lanes<F>(state.kth.data() + j) + hb);
-                for_set_bits(lane_bits<W>(low <= limit) & real, [&](int l) {
-                    state.found[j + static_cast<std::size_t>(l)].push_back({static_cast<std::uint32_t>(i), low[l]});
-                });
-            });
+            for (std::size_t c0 = b0; c0 < b1; c0 += kBaseRowsPerBlock) {
+                screen_group<L, true, false>(base, coded, g0, c0, c0 + kBaseRowsPerBlock, lower + (c0 - b0), kPairRows,
+                                             [&](std::size_t r, std::size_t j, F up, F approx, F m) {
+                                                 const std::size_t v = (j - c0) / W;
+                                                 ups[r][v] = up, approxs[r][v] = approx, margins[r][v] = m;
+                                             });
+                for (std::size_t r = 0; r < kGroup && g0 + r < na; ++r) {
+                    const std::size_t i = a0 + g0 + r;
+                    const float h = base.half_norms[i];
+                    for (std::size_t v = 0; v < kVectors; ++v) {
+                        const std::size_t j = c0 + v * W;
+                        const F up = ups[r][v], approx = approxs[r][v], m = margins[r][v];
+                        // The row of a against the rows j .. j + W - 1 of b.
+                        for_set_lanes<W>(up < state.kth[i], [&](int l) {
+                            if (!within || j + static_cast<std::size_t>(l) != i) state.take(i, up[l]);
+                        });
+                        if (within) continue;
+                        // The rows of b against the row of a: the same products and margin, with
+                        // a's half norm as the base's. Padding rows of b take no part.
+                        const unsigned real = j + W <= b0 + nb ? ~0u : (j < b0 + nb ? (1u << (b0 + nb - j)) - 1 : 0u);
+                        const F theirs = h - (approx - m);
+                        for_set_bits(lane_bits<W>(theirs < load_lanes<F>(state.kth.data() + j)) & real,
+                                     [&](int l) { state.take(j + static_cast<std::size_t>(l), theirs[l]); });
+                        const F hb = load_lanes<F>(base.half_norms.data() + j);
+                        const F low = clamp_lanes((h - (approx + m)) + hb);
+                        const F limit = clamp_lanes(load_lanes<F>(state.kth.data() + j) + hb);
+                        for_set_bits(lane_bits<W>(low <= limit) & real, [&](int l) {
+                            state.found[j + static_cast<std::size_t>(l)].push_back(
+                                {static_cast<std::uint32_t>(i), low[l]});
+                        });
+                    }
+                }
+            }
             for (std::size_t r = 0; r < kGroup && g0 + r < na; ++r) {
                 const std::size_t i = a0 + g0 + r;
                 const float h = in.query_half_norms[i];
