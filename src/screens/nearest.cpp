@@ -297,17 +297,32 @@ void project_rows(const Projection& projection, const float* x, std::size_t rows
     blas::gemm(false, true, rows, projection.p, dim, x, dim, projection.rows.data(), dim, out, projection.p);
 }
 
-// The terms of one row coded in the directions: from the code of u~ (`code`, p wide)
-// and the row's half norm. reach >= |u| and >= |x|, error >= |u - scale codes|, tail >= |r|,
+// The terms of one coded row for the margins: reach >= |x| and >= the length of what was
+// coded, error >= the code's error against it, tail >= |r| (0 when the row itself was coded),
 // norm >= |x|. Not screened (infinite terms) when the row or its code is not.
-struct ProjectedTerms {
+struct RowTerms {
     bool screened = false;
     float scale = 0.0f;
     float reach = kInfinity, error = kInfinity, code_norm = kInfinity, tail = kInfinity, norm = kInfinity;
 };
 
-ProjectedTerms projected_terms(const Projection& projection, const RowCode& code, float half_norm, std::size_t dim) {
-    ProjectedTerms out;
+// A row coded as it is.
+RowTerms plain_terms(const CodeTerms& code) {
+    RowTerms out;
+    if (!code.screened) return out;
+    out.screened = true;
+    out.scale = code.scale;
+    out.reach = out.norm = code.norm;
+    out.error = code.error_norm;
+    out.code_norm = code.code_norm;
+    out.tail = 0.0f;
+    return out;
+}
+
+// A row coded in the directions: from the code of u~ (`code`, p wide) and the row's half
+// norm.
+RowTerms projected_terms(const Projection& projection, const RowCode& code, float half_norm, std::size_t dim) {
+    RowTerms out;
     const double norm = bound::norm_from_half_norm(half_norm, bound::product_gamma(dim));
     if (!code.screened || !bound::screenable(norm)) return out;
     const double pad = 1.0 + 1e-9;  // covers the doubles' own roundings (far below 1e-12)
@@ -353,7 +368,7 @@ struct CodedBase {
 
 // The base coded as it is, or in the leading directions of `projection` (then alpha =
 // e_b + gamma |b| + eps |u_b|, with e_b the code's error against u_b, and code_norms,
-// tails and norms as ProjectedTerms has them; the query side takes its reach as its norm).
+// tails and norms as RowTerms has them; the query side takes its reach as its norm).
 CodedBase code_base(const KnnInput& in, isa::Level level, int limit, const Projection* projection = nullptr) {
     const std::size_t width = projection != nullptr ? projection->p : in.dim;
     CodedBase c;
@@ -381,30 +396,22 @@ CodedBase code_base(const KnnInput& in, isa::Level level, int limit, const Proje
         for (std::size_t b = b0; b < b1; ++b) {
             c.half_norms[b] = in.base_half_norms[b];
             std::fill(code.begin(), code.end(), std::int8_t{0});
-            bool screened = false;
-            if (projection != nullptr) {
-                const ProjectedTerms row = projected_terms(
-                    *projection, encode_row(projected.data() + (b - b0) * width, width, code.data(), level, limit),
-                    in.base_half_norms[b], in.dim);
-                screened = row.screened;
-                if (screened) {
-                    c.scales[b] = row.scale;
-                    c.alpha[b] = row.error + gamma * row.norm + static_cast<float>(projection->epsilon) * row.reach;
-                    c.code_norms[b] = row.code_norm;
-                    c.norms[b] = row.norm;
-                    c.error_norms[b] = row.error;
-                    c.tails[b] = row.tail;
-                }
-            } else {
-                const CodeTerms row = code_terms(encode_row(in.base + b * in.dim, in.dim, code.data(), level, limit), in.dim);
-                screened = row.screened;
-                if (screened) {
-                    c.scales[b] = row.scale;
-                    c.alpha[b] = row.error_norm + gamma * row.norm;  // its rounding is in the slack
-                    c.code_norms[b] = row.code_norm;
-                    c.norms[b] = row.norm;
-                    c.error_norms[b] = row.error_norm;
-                }
+            const RowTerms row =
+                projection != nullptr
+                    ? projected_terms(*projection,
+                                      encode_row(projected.data() + (b - b0) * width, width, code.data(), level, limit),
+                                      in.base_half_norms[b], in.dim)
+                    : plain_terms(code_terms(encode_row(in.base + b * in.dim, in.dim, code.data(), level, limit), in.dim));
+            const bool screened = row.screened;
+            if (screened) {
+                c.scales[b] = row.scale;
+                // Its rounding is in the slack.
+                c.alpha[b] = row.error + gamma * row.norm +
+                             (projection != nullptr ? static_cast<float>(projection->epsilon) * row.reach : 0.0f);
+                c.code_norms[b] = row.code_norm;
+                c.norms[b] = row.norm;
+                c.error_norms[b] = row.error;
+                if (projection != nullptr) c.tails[b] = row.tail;
             }
             if (!screened) {
                 c.alpha[b] = kInfinity;
@@ -434,7 +441,7 @@ struct CodedRows {
 };
 
 // Query rows q0 .. q1 - 1 coded as they are, or in the leading directions of `projection`
-// (norms then the rows' reach, ProjectedTerms).
+// (norms then the rows' reach, RowTerms).
 void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t groups, int limit, CodedRows& c,
                isa::Level level, const Projection* projection = nullptr) {
     const std::size_t rows = q1 - q0;
@@ -453,28 +460,20 @@ void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t g
     }
     for (std::size_t r = 0; r < rows; ++r) {
         std::int8_t* code = c.codes.data() + r * width;
-        if (projection != nullptr) {
-            const ProjectedTerms row = projected_terms(
-                *projection, encode_row(projected.data() + r * coded_width, coded_width, code, level, limit),
-                in.query_half_norms[q0 + r], in.dim);
-            if (!row.screened) {
-                std::fill(code, code + width, std::int8_t{0});
-                continue;
-            }
-            c.scales[r] = row.scale;
-            c.norms[r] = row.reach;
-            c.error_norms[r] = row.error;
-            c.tails[r] = row.tail;
-        } else {
-            const CodeTerms row = code_terms(encode_row(in.queries + (q0 + r) * in.dim, in.dim, code, level, limit), in.dim);
-            if (!row.screened) {
-                std::fill(code, code + width, std::int8_t{0});
-                continue;
-            }
-            c.scales[r] = row.scale;
-            c.norms[r] = row.norm;
-            c.error_norms[r] = row.error_norm;
+        const RowTerms row =
+            projection != nullptr
+                ? projected_terms(*projection,
+                                  encode_row(projected.data() + r * coded_width, coded_width, code, level, limit),
+                                  in.query_half_norms[q0 + r], in.dim)
+                : plain_terms(code_terms(encode_row(in.queries + (q0 + r) * in.dim, in.dim, code, level, limit), in.dim));
+        if (!row.screened) {
+            std::fill(code, code + width, std::int8_t{0});
+            continue;
         }
+        c.scales[r] = row.scale;
+        c.norms[r] = row.reach;
+        c.error_norms[r] = row.error;
+        if (projection != nullptr) c.tails[r] = row.tail;
         std::int32_t sum = 0;
         for (std::size_t i = 0; i < coded_width; ++i) sum += code[i];
         c.code_sums[r] = sum;
