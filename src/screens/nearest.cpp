@@ -747,6 +747,17 @@ constexpr auto kScreenRows =
                   void(const KnnInput*, const CodedBase*, const CodedRows*, std::size_t, std::size_t, float*, isa::Level),
                   isa::Level::V4Vnni, isa::Level::V3, isa::Level::Base>();
 
+// The directions the automatic screen codes in: where the work dwarfs finding them (an
+// eigen-decomposition of dim x dim) and they leave out little of the spread.
+std::optional<Projection> automatic_directions(const KnnInput& in) {
+    const double work = static_cast<double>(in.nq) * static_cast<double>(in.nb);
+    if (in.dim < 4 * kProjectedStep || in.dim > kLargestProjected || in.nb < kBaseRowsPerBlock ||
+        work < kWorkPerSquaredWidth * static_cast<double>(in.dim * in.dim)) {
+        return std::nullopt;
+    }
+    return leading_directions(in, false);
+}
+
 void nearest_screened(const KnnInput& in, float* out, isa::Level level, const Projection* projection) {
     const auto chosen = isa::choose_version(kScreenRows, level);
     const ScreenRowsFn screen_rows = chosen.fn;
@@ -934,20 +945,18 @@ void nearest_distances(const KnnInput& in, float* out, Screen screen, isa::Level
                           (screen == Screen::automatic && isa::choose_version(kScreenRows, level).level != isa::Level::Base);
     progress::begin("nearest queries", in.nq);
     if ((screened || screen == Screen::projected) && in.dim <= kWidestScreen) {
-        // Coding in leading directions pays when the work dwarfs finding them (an
-        // eigen-decomposition of dim x dim) and they leave out little of the spread.
-        std::optional<Projection> projection;
-        const double work = static_cast<double>(in.nq) * static_cast<double>(in.nb);
-        if (screen == Screen::projected ||
-            (in.dim >= 4 * kProjectedStep && in.dim <= kLargestProjected && in.nb >= kBaseRowsPerBlock &&
-             work >= kWorkPerSquaredWidth * static_cast<double>(in.dim * in.dim))) {
-            projection = leading_directions(in, screen == Screen::projected);
-        }
+        const std::optional<Projection> projection =
+            screen == Screen::projected ? leading_directions(in, true) : automatic_directions(in);
         nearest_screened(in, out, level, projection ? &*projection : nullptr);
     } else {
         nearest_exact(in, out, level);
     }
     progress::end();
+}
+
+std::size_t screen_directions(const KnnInput& in) {
+    const std::optional<Projection> projection = automatic_directions(in);
+    return projection ? projection->p : 0;
 }
 
 void exact_pair_distances(const KnnInput& in, const RowPair* pairs, std::size_t count, float* out,

@@ -51,6 +51,10 @@ enum class Screen { automatic, always, never, projected };
 void nearest_distances(const KnnInput& in, float* out, Screen screen = Screen::automatic,
                        isa::Level level = isa::kWidest);
 
+// The number of leading directions the automatic screen codes both sides in, 0 where it
+// codes the rows as they are (tests, benchmarks).
+std::size_t screen_directions(const KnnInput& in);
+
 // The k smallest distances from every row of one set to the other rows of it (in.queries
 // == in.base, 1 <= k < n), ascending in out (n x k): what k_nearest gives with
 // SameIndex::largest_finite for such rows, bit for bit. The same screen, with the k-th

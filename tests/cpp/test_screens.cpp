@@ -283,6 +283,33 @@ void nearest_at_every_size() {
     }
 }
 
+// The automatic nearest-row search on keys and queries near a subspace, large enough for it
+// to code both in their leading directions, with hard rows among both: the exact path's
+// values at every level; on rows with no leading directions it codes them as they are.
+void nearest_in_leading_directions() {
+    std::mt19937 rng(13);
+    constexpr std::size_t kQueries = 1024, kKeys = 16384, kDim = 128;
+    Matrix keys = low_rank_rows(kKeys, kDim, 12, rng, 0.01f);
+    Matrix queries = low_rank_rows(kQueries, kDim, 12, rng, 0.01f);
+    add_hard_rows(keys);
+    add_hard_rows(queries);
+    std::copy(queries.row(5), queries.row(5) + kDim, keys.row(100));  // a key on a query
+    const Set k = as_set(keys), q = as_set(queries);
+    const sorvela::KnnInput in{k.x.data(), k.h.data(), kKeys, q.x.data(), q.h.data(), kQueries, kDim};
+    check(sorvela::screen_directions(in) == 32, "leading directions of rank-12 rows");
+    for (Level level : levels()) {
+        std::vector<float> want(kKeys, -1.0f), got(kKeys, -1.0f);
+        sorvela::nearest_distances(in, want.data(), sorvela::Screen::never, level);
+        sorvela::nearest_distances(in, got.data(), sorvela::Screen::automatic, level);
+        check(differences(got, want).count == 0, "nearest row in leading directions, " + level_name(level));
+    }
+    const Set flat_keys = as_set(normal_rows(kKeys, kDim, rng, 1.0f));
+    const Set flat_queries = as_set(normal_rows(kQueries, kDim, rng, 1.0f));
+    const sorvela::KnnInput flat{flat_keys.x.data(), flat_keys.h.data(), kKeys, flat_queries.x.data(),
+                                 flat_queries.h.data(), kQueries, kDim};
+    check(sorvela::screen_directions(flat) == 0, "no leading directions of independent normal rows");
+}
+
 // The byte-screened k-nearest search over several blocks of rows (pairs of blocks, each
 // multiplied once for both sides), a last block of rows that is not a whole number of code
 // blocks, repeated rows: the blocked search's values.
@@ -308,6 +335,7 @@ void k_nearest_over_blocks() {
 
 int main() {
     nearest_at_every_size();
+    nearest_in_leading_directions();
     k_nearest_over_blocks();
     const std::vector<Screen> table = screens();
     for (const Data& d : data_sets()) {
