@@ -249,15 +249,14 @@ std::optional<Projection> leading_directions(const KnnInput& in, bool forced) {
         for (std::size_t j = 0; j < dim; ++j) sample.push_back(static_cast<float>(x[j] * inverse));
         ++m;
     }
-    std::vector<float> directions;
-    std::size_t count = 0;
+    std::vector<float> gram;
+    std::vector<double> a, values;
     std::size_t p = 0;
     if (m > 0) {
-        std::vector<float> gram(dim * dim);
+        gram.resize(dim * dim);
         blas::gemm(true, false, dim, dim, m, sample.data(), dim, sample.data(), dim, gram.data(), dim);
-        std::vector<double> a(gram.begin(), gram.end());
-        std::vector<double> values;
         // The values first (a fraction of the cost), the directions only where they serve.
+        a.assign(gram.begin(), gram.end());
         if (blas::symmetric_eigen(a, dim, values, false)) {
             double total = 0.0;
             for (double v : values) total += std::max(v, 0.0);
@@ -267,18 +266,19 @@ std::optional<Projection> leading_directions(const KnnInput& in, bool forced) {
                 if ((k + 1) % kProjectedStep == 0 && total - kept <= kTailShare * total) p = k + 1;
             }
         }
-        a.assign(gram.begin(), gram.end());
-        if ((p > 0 || forced) && blas::symmetric_eigen(a, dim, values)) {
-            count = dim / 2;  // strongest first
-            directions.resize(count * dim);
-            for (std::size_t k = 0; k < count; ++k) {
-                for (std::size_t j = 0; j < dim; ++j) directions[k * dim + j] = static_cast<float>(a[(dim - 1 - k) * dim + j]);
-            }
-        }
     }
     if (p == 0 && forced) p = std::max<std::size_t>(1, dim / 2);
     if (p == 0) return std::nullopt;
-    const std::vector<double> q = orthonormal_rows(directions, std::min(count, p), p, dim);
+    // The p strongest directions (none when they cannot be had: orthonormal_rows takes axes).
+    std::vector<float> directions;
+    a.assign(gram.begin(), gram.end());
+    if (m > 0 && blas::symmetric_eigen(a, dim, values)) {
+        directions.resize(p * dim);
+        for (std::size_t k = 0; k < p; ++k) {
+            for (std::size_t j = 0; j < dim; ++j) directions[k * dim + j] = static_cast<float>(a[(dim - 1 - k) * dim + j]);
+        }
+    }
+    const std::vector<double> q = orthonormal_rows(directions, directions.size() / dim, p, dim);
     if (q.empty()) return std::nullopt;
     Projection out;
     out.p = p;
@@ -402,24 +402,21 @@ CodedBase code_base(const KnnInput& in, isa::Level level, int limit, const Proje
                                       encode_row(projected.data() + (b - b0) * width, width, code.data(), level, limit),
                                       in.base_half_norms[b], in.dim)
                     : plain_terms(code_terms(encode_row(in.base + b * in.dim, in.dim, code.data(), level, limit), in.dim));
-            const bool screened = row.screened;
-            if (screened) {
-                c.scales[b] = row.scale;
-                // Its rounding is in the slack.
-                c.alpha[b] = row.error + gamma * row.norm +
-                             (projection != nullptr ? static_cast<float>(projection->epsilon) * row.reach : 0.0f);
-                c.code_norms[b] = row.code_norm;
-                c.norms[b] = row.norm;
-                c.error_norms[b] = row.error;
-                if (projection != nullptr) c.tails[b] = row.tail;
-            }
-            if (!screened) {
+            if (!row.screened) {
                 c.alpha[b] = kInfinity;
                 c.code_norms[b] = kInfinity;
                 if (projection != nullptr) c.tails[b] = kInfinity;
                 ++unscreened[b0 / kBaseRowsPerBlock];
                 continue;
             }
+            c.scales[b] = row.scale;
+            // Its rounding is in the slack.
+            c.alpha[b] = row.error + gamma * row.norm +
+                         (projection != nullptr ? static_cast<float>(projection->epsilon) * row.reach : 0.0f);
+            c.code_norms[b] = row.code_norm;
+            c.norms[b] = row.norm;
+            c.error_norms[b] = row.error;
+            if (projection != nullptr) c.tails[b] = row.tail;
             std::uint8_t* block = c.codes.data() + (b / kBaseRowsPerBlock) * kBaseRowsPerBlock * c.groups * 4;
             const std::size_t lane = b % kBaseRowsPerBlock;
             for (std::size_t i = 0; i < width; ++i) {
@@ -642,13 +639,16 @@ template <int W>
     return 0;
 }
 
-// An upper bound of d(q, b) from the quick product (below); +inf where there is none.
+// Both bounds of d(q, b) from the quick product (below): the lower one clamped, the upper
+// one +inf where there is none (a NaN bound must not become the clamp's +0.0).
 template <int W>
-[[gnu::always_inline]] inline float quick_upper(const KnnInput& in, const CodedBase& base, std::size_t q, float norm_q,
-                                                std::size_t b) {
+[[gnu::always_inline]] inline std::pair<float, float> quick_bounds(const KnnInput& in, const CodedBase& base,
+                                                                    std::size_t q, float norm_q, std::size_t b) {
     const float approx = quick_dot<W>(in.queries + q * in.dim, in.base + b * in.dim, in.dim);
     const float m = bound::widened(approx, 2.0f * base.gamma * base.norms[b] * norm_q);
-    return bound::upper_distance((base.half_norms[b] - (approx - m)) + in.query_half_norms[q]);
+    const float h = in.query_half_norms[q];
+    return {clamp_distance((base.half_norms[b] - (approx + m)) + h),
+            bound::upper_distance((base.half_norms[b] - (approx - m)) + h)};
 }
 
 // The candidates of query row q narrowed with quick products: S and the quick product Q
@@ -663,20 +663,12 @@ template <int W>
                                                      const std::vector<Found>& candidates,
                                                      std::vector<float>& scratch, std::vector<Pair>& pairs) {
     if (candidates.empty()) return;
-    const float* x = in.queries + q * in.dim;
-    const float h = in.query_half_norms[q];
-    const float twice_gamma = 2.0f * base.gamma;
     scratch.assign(candidates.size(), kInfinity);
     float limit = kInfinity;
     auto quick = [&](std::size_t c) {
-        const std::uint32_t j = candidates[c].row;
-        const float approx = quick_dot<W>(x, in.base + static_cast<std::size_t>(j) * in.dim, in.dim);
-        const float margin = twice_gamma * base.norms[j] * norm_q;
-        const float m = bound::widened(approx, margin);
-        // A NaN bound (a row without one) must not become the clamp's +0.0.
-        const float up = (base.half_norms[j] - (approx - m)) + h;
-        if (up == up) limit = std::min(limit, clamp_distance(up));
-        scratch[c] = clamp_distance((base.half_norms[j] - (approx + m)) + h);
+        const auto [low, up] = quick_bounds<W>(in, base, q, norm_q, candidates[c].row);
+        limit = std::min(limit, up);
+        scratch[c] = low;
     };
     std::size_t first = 0;
     for (std::size_t c = 1; c < candidates.size(); ++c) first = candidates[c].lower < candidates[first].lower ? c : first;
@@ -728,7 +720,7 @@ struct ScreenRows {
                     // bound, most likely the nearest, narrows the limit before the candidates
                     // are collected.
                     const std::size_t j = smallest_index<W>(lower.data() + r * base.padded, in.nb);
-                    limit = std::min(limit, quick_upper<W>(in, base, q, coded.norms[g0 + r], j));
+                    limit = std::min(limit, quick_bounds<W>(in, base, q, coded.norms[g0 + r], j).second);
                 }
                 collect_candidates<W>(lower.data() + r * base.padded, in.nb, h, limit, candidates);
                 narrow_candidates<W>(in, base, q, coded.norms[g0 + r], static_cast<std::uint32_t>(g0 + r), candidates,

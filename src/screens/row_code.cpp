@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <type_traits>
 
 #include "screens/bound.hpp"
 #include "simd/isa.hpp"

@@ -73,7 +73,6 @@ struct LaneGroup {
     static_assert(N % P == 0, "whole parts");
     typedef T Part __attribute__((vector_size(sizeof(T) * P)));
     static constexpr int kParts = N / P;
-    static constexpr int kPartLanes = P;
     Part part[kParts] = {};
 
     [[gnu::always_inline]] static LaneGroup load(const T* p) {
