@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "distance/distance_calculator.hpp"
+#include "runtime/large_pages.hpp"
 #include "screens/row_code.hpp"
 
 namespace sorvela {
@@ -47,7 +48,7 @@ private:
     isa::Level level_;
     std::size_t rows_ = 0;
     std::size_t dim_ = 0;
-    std::vector<std::int8_t> codes_;   // rows x dim; row i is approximated by scales_[i] * codes
+    LargeVector<std::int8_t> codes_;  // rows x dim; row i is approximated by scales_[i] * codes
     std::vector<float> scales_;       // rows
     std::vector<float> error_norms_;  // |x - x~|, rounded up; +inf for rows never screened
     std::vector<float> code_norms_;   // |x~|, rounded up

@@ -20,6 +20,7 @@
 #include "screens/row_code.hpp"
 #include "simd/isa.hpp"
 #include "simd/lanes.hpp"
+#include "runtime/large_pages.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/parallel.hpp"
 #include "simd/fixed_dot.hpp"
@@ -351,7 +352,7 @@ static_assert(kGroup == 4 && kBaseRowsPerBlock == 64, "the shape of byte_product
 struct CodedBase {
     std::size_t padded = 0;   // rows, a multiple of kBaseRowsPerBlock
     std::size_t groups = 0;   // (dim + 3) / 4
-    std::vector<std::uint8_t> codes;  // padded x groups x 4
+    LargeVector<std::uint8_t> codes;  // padded x groups x 4, each block filled by the task that codes it
     std::vector<float> scales;        // padded (0 for padding and unscreened rows)
     std::vector<float> alpha;         // e_b + gamma |b|, rounded up; +inf when unscreened
     std::vector<float> code_norms;    // |b~|, rounded up; +inf when unscreened
@@ -375,7 +376,7 @@ CodedBase code_base(const KnnInput& in, isa::Level level, int limit, const Proje
     c.limit = limit;
     c.padded = (in.nb + kBaseRowsPerBlock - 1) / kBaseRowsPerBlock * kBaseRowsPerBlock;
     c.groups = (width + 3) / 4;
-    c.codes.assign(c.padded * c.groups * 4, static_cast<std::uint8_t>(c.offset()));
+    c.codes.resize(c.padded * c.groups * 4);  // uninitialised: the tasks touch its pages first
     c.scales.assign(c.padded, 0.0f);
     c.alpha.assign(c.padded, 0.0f);
     c.code_norms.assign(c.padded, 0.0f);
@@ -386,7 +387,11 @@ CodedBase code_base(const KnnInput& in, isa::Level level, int limit, const Proje
     c.gamma = bound::up(bound::product_gamma(in.dim));
     const float gamma = c.gamma;
     std::vector<std::size_t> unscreened((in.nb + kBaseRowsPerBlock - 1) / kBaseRowsPerBlock, 0);
+    const std::size_t block_bytes = kBaseRowsPerBlock * c.groups * 4;
     parallel::for_chunks(in.nb, kBaseRowsPerBlock, [&](std::size_t b0, std::size_t b1) {
+        // One block a task: padding rows and elements, and unscreened rows, code as 0.
+        std::uint8_t* const block = c.codes.data() + b0 / kBaseRowsPerBlock * block_bytes;
+        std::fill(block, block + block_bytes, static_cast<std::uint8_t>(c.offset()));
         std::vector<std::int8_t> code(width);
         std::vector<float> projected;
         if (projection != nullptr) {
@@ -417,7 +422,6 @@ CodedBase code_base(const KnnInput& in, isa::Level level, int limit, const Proje
             c.norms[b] = row.norm;
             c.error_norms[b] = row.error;
             if (projection != nullptr) c.tails[b] = row.tail;
-            std::uint8_t* block = c.codes.data() + (b / kBaseRowsPerBlock) * kBaseRowsPerBlock * c.groups * 4;
             const std::size_t lane = b % kBaseRowsPerBlock;
             for (std::size_t i = 0; i < width; ++i) {
                 block[(i / 4) * kBaseRowsPerBlock * 4 + lane * 4 + i % 4] = static_cast<std::uint8_t>(code[i] + c.offset());
