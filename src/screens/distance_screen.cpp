@@ -56,15 +56,15 @@ struct CodeProducts {
     template <Level L>
     [[gnu::always_inline]] static void run(const std::int8_t* rows, const std::int8_t* queries,
                                            const std::int16_t* wide, std::size_t dim, const std::int32_t* row_sums,
-                                           float* out, std::size_t stride) {
-        code_products<L>(rows, queries, wide, dim, row_sums, out, stride);
+                                           const std::int32_t* query_sums, float* out, std::size_t stride) {
+        code_products<L>(rows, queries, wide, dim, row_sums, query_sums, out, stride);
     }
 };
 
 constexpr auto kCodeProducts =
     isa::versions<CodeProducts,
                   void(const std::int8_t*, const std::int8_t*, const std::int16_t*, std::size_t, const std::int32_t*,
-                       float*, std::size_t),
+                       const std::int32_t*, float*, std::size_t),
                   Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
 
 // The lower bounds of a block of rows against one query row, from their integer products:
@@ -148,9 +148,11 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
     const float gamma = bound::up(bound::product_gamma(dim_));
     const float* half_norms = calculator.half_squared_norms().data();
 
-    // Each query row is coded as well: its own code, widened to 16 bits, and its own
-    // error norm (infinite when the row is never screened). The codes lie one after the
-    // other, padded with zero rows to whole tiles of four.
+    // Each query row is coded as well, within the products' limit for queries: its own
+    // code, widened to 16 bits, the code's sum and its own error norm (infinite when the
+    // row is never screened). The codes lie one after the other, padded with zero rows to
+    // whole tiles of four.
+    const auto tile = isa::choose_version(kCodeProducts, level_);
     struct Query {
         float scale, error, norm;  // the norm as the row's own entry would hold it
     };
@@ -158,10 +160,13 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
     const std::size_t padded = (count + 3) / 4 * 4;
     std::vector<std::int8_t> query_codes(padded * dim_, 0);
     std::vector<std::int16_t> wide_codes(padded * dim_, 0);
+    std::vector<std::int32_t> query_sums(padded, 0);
     for (std::size_t k = 0; k < count; ++k) {
         std::int8_t* code = query_codes.data() + k * dim_;
-        const CodeTerms terms = code_terms(encode_row(xs[k], dim_, code, level_), dim_);
+        const CodeTerms terms =
+            code_terms(encode_row(xs[k], dim_, code, level_, code_query_limit(tile.level)), dim_);
         std::copy(code, code + dim_, wide_codes.begin() + static_cast<std::ptrdiff_t>(k * dim_));
+        for (std::size_t j = 0; j < dim_; ++j) query_sums[k] += code[j];
         queries[k] = Query{terms.scale, terms.error_norm, terms.norm};
     }
 
@@ -172,7 +177,6 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
     const std::size_t block_rows =
         std::clamp<std::size_t>(32768 / std::max<std::size_t>(dim_, 1), 16, kRowsPerChunk) / 4 * 4;
     const auto dots = isa::choose(kIntegerDots, level_);
-    const auto tile = isa::choose(kCodeProducts, level_);
     const auto lower_bounds = isa::choose(kLowerBounds, level_);
     // Past this width a lane's sum could leave 32 bits: one row at a time, in segments.
     const std::size_t tiled = dim_ <= kSegment ? block_rows : 0;
@@ -191,8 +195,9 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
             const std::size_t whole = std::min(n, tiled) / 4 * 4;
             for (std::size_t q = 0; q < padded; q += 4) {
                 for (std::size_t r = 0; r < whole; r += 4) {
-                    tile(block + r * dim_, query_codes.data() + q * dim_, wide_codes.data() + q * dim_, dim_,
-                         row_sums_.data() + begin + r, products.data() + q * block_rows + r, block_rows);
+                    tile.fn(block + r * dim_, query_codes.data() + q * dim_, wide_codes.data() + q * dim_, dim_,
+                            row_sums_.data() + begin + r, query_sums.data() + q, products.data() + q * block_rows + r,
+                            block_rows);
                 }
             }
             for (std::size_t q = 0; q < count && whole < n; ++q) {

@@ -310,12 +310,16 @@ SORVELA_TARGET_V3 inline __m256i broadcast_four_v3(const std::int8_t* p) {
     }
 }
 
-// The same with AVX2, two rows at a time: |q| times the row's bytes with q's signs
-// (vpmaddubsw, whose pair sums of at most 2 x 127 x 127 never saturate), widened to 32
-// bits by vpmaddwd. The tail is read from zero-padded copies.
+// The same with AVX2, two rows at a time, for query codes within +-63: the rows made
+// unsigned by flipping their sign bits (r + 128) and multiplied with the query's bytes
+// (vpmaddubsw, whose pair sums of at most 2 x 255 x 63 never saturate), widened to 32 bits
+// by vpmaddwd, and 128 times each query's sum taken off again. The tail is read from
+// zero-padded copies (a zero row byte flips to 128, against a zero query byte).
 SORVELA_TARGET_V3 inline void code_products_v3(const std::int8_t* rows, const std::int8_t* queries,
-                                               std::size_t dim, float* out, std::size_t stride) {
+                                               std::size_t dim, const std::int32_t* query_sums, float* out,
+                                               std::size_t stride) {
     const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     alignas(32) std::int8_t tail[8][32];
     const std::size_t whole = dim / 32 * 32;
     if (whole < dim) {
@@ -336,17 +340,15 @@ SORVELA_TARGET_V3 inline void code_products_v3(const std::int8_t* rows, const st
 #pragma GCC unroll 2
             for (std::size_t a = 0; a < 2; ++a) {
                 const std::int8_t* p = in_tail ? tail[half + a] : rows + (half + a) * dim + j;
-                r[a] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                r[a] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), flip);
             }
 #pragma GCC unroll 4
             for (std::size_t b = 0; b < 4; ++b) {
                 const std::int8_t* p = in_tail ? tail[4 + b] : queries + b * dim + j;
                 const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-                const __m256i magnitude = _mm256_abs_epi8(q);
 #pragma GCC unroll 2
                 for (std::size_t a = 0; a < 2; ++a) {
-                    const __m256i pairs = _mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(r[a], q));
-                    s[a][b] = _mm256_add_epi32(s[a][b], _mm256_madd_epi16(pairs, ones));
+                    s[a][b] = _mm256_add_epi32(s[a][b], _mm256_madd_epi16(_mm256_maddubs_epi16(r[a], q), ones));
                 }
             }
         }
@@ -355,7 +357,7 @@ SORVELA_TARGET_V3 inline void code_products_v3(const std::int8_t* rows, const st
                 __m128i v = _mm_add_epi32(_mm256_castsi256_si128(s[a][b]), _mm256_extracti128_si256(s[a][b], 1));
                 v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
                 v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
-                out[b * stride + half + a] = static_cast<float>(_mm_cvtsi128_si32(v));
+                out[b * stride + half + a] = static_cast<float>(_mm_cvtsi128_si32(v) - 128 * query_sums[b]);
             }
         }
     }
@@ -432,25 +434,29 @@ template <isa::Level L>
     }
 }
 
-// The exact products of four rows of signed bytes (rows: 4 x dim) with four query rows of
-// signed bytes (queries: 4 x dim; wide: the same widened to 16 bits), codes within +-127,
-// each rounded to the nearest float: out[q * stride + r] = sum_j rows[r][j] * queries[q][j].
-// row_sums[r] is the sum of row r's bytes. Every lane sum stays within 32 bits for dim up to 65,536 (each product is at most
-// 255 x 127 in magnitude, the unsigned form's). With AVX-512 VNNI one instruction takes 64
-// bytes of a row and a query; with AVX2, 32 bytes in three; elsewhere the compiler pairs
-// the 16-bit products.
+// The exact products of four rows of signed bytes (rows: 4 x dim, codes within +-127) with
+// four query rows of signed bytes (queries: 4 x dim, codes within +-code_query_limit(L);
+// wide: the same widened to 16 bits), each rounded to the nearest float:
+// out[q * stride + r] = sum_j rows[r][j] * queries[q][j]. row_sums[r] is the sum of row r's
+// bytes, query_sums[q] that of query q's. Every lane sum stays within 32 bits for dim up to
+// 65,536 (each product is at most 255 x 127 in magnitude, an unsigned form's). With AVX-512
+// VNNI one instruction takes 64 bytes of a row and a query; with AVX2, 32 bytes in three
+// (the queries' narrower codes keep vpmaddubsw from saturating); elsewhere the compiler
+// pairs the 16-bit products.
+constexpr int code_query_limit(isa::Level level) { return level == isa::Level::V3 ? 63 : 127; }
+
 template <isa::Level L>
 [[gnu::always_inline]] inline void code_products(const std::int8_t* rows, const std::int8_t* queries,
                                                  const std::int16_t* wide, std::size_t dim,
-                                                 const std::int32_t* row_sums, float* out,
-                                                 std::size_t stride) {
+                                                 const std::int32_t* row_sums, const std::int32_t* query_sums,
+                                                 float* out, std::size_t stride) {
 #if SORVELA_X86_DISPATCH
     if constexpr (L == isa::Level::V4Vnni) {
         detail::code_products_vnni(rows, queries, dim, row_sums, out, stride);
         return;
     }
     if constexpr (L == isa::Level::V3) {
-        detail::code_products_v3(rows, queries, dim, out, stride);
+        detail::code_products_v3(rows, queries, dim, query_sums, out, stride);
         return;
     }
 #endif
@@ -474,6 +480,7 @@ template <isa::Level L>
     }
     (void)queries;
     (void)row_sums;
+    (void)query_sums;
     const std::int32_t sums[4][4] = {{s00, s10, s20, s30}, {s01, s11, s21, s31}, {s02, s12, s22, s32},
                                      {s03, s13, s23, s33}};
     for (std::size_t q = 0; q < 4; ++q) {
