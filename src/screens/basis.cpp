@@ -17,6 +17,10 @@ constexpr std::size_t kBasis = 80;              // directions sought; the screen
 constexpr std::size_t kSampleValues = 2 << 20;  // floats of the sample the basis is found from
 constexpr std::size_t kIterations = 3;
 constexpr double kResidualShare = 0.01;  // the spread a basis may leave out
+// A few hundred rows' own strongest directions hold more of their spread than the whole
+// sample's hold of it; a first look at so few rows declines only past this many times the
+// allowance.
+constexpr double kFirstLookAllowance = 3.0;
 
 // A fixed pseudo-random value in [-1, 1) for the starting basis.
 double start_value(std::uint64_t k) { return static_cast<double>(splitmix64(k) >> 11) * 0x1p-52 - 1.0; }
@@ -163,6 +167,26 @@ PrincipalDirections principal_directions(const DistanceCalculator& calculator) {
     out.shares = std::move(basis.shares);
     out.mean = sample.mean;
     return out;
+}
+
+bool few_directions_may_serve(const CentredSample& sample, std::size_t dim) {
+    constexpr std::size_t kFirstLookRows = 4 * kBasis;
+    if (sample.m < 4 * kFirstLookRows) return true;  // the whole sample is small already
+    const std::size_t step = sample.m / kFirstLookRows;
+    std::vector<float> rows(kFirstLookRows * dim);
+    double total = 0.0;
+    for (std::size_t r = 0; r < kFirstLookRows; ++r) {
+        const float* x = sample.rows.data() + r * step * dim;
+        std::copy(x, x + dim, rows.begin() + static_cast<std::ptrdiff_t>(r * dim));
+        for (std::size_t j = 0; j < dim; ++j) total += static_cast<double>(x[j]) * x[j];
+    }
+    total /= static_cast<double>(kFirstLookRows);
+    if (!(total > 0.0)) return true;
+    const Basis basis = strongest_directions(rows, kFirstLookRows, dim);
+    const std::size_t p = std::min<std::size_t>(64, dim / 4);
+    double kept = 0.0;
+    for (std::size_t k = 0; k < std::min(p, basis.shares.size()); ++k) kept += basis.shares[k];
+    return 1.0 - kept / total <= kFirstLookAllowance * kResidualShare;
 }
 
 std::size_t directions_needed(const std::vector<double>& shares, std::size_t dim) {

@@ -69,6 +69,24 @@ void built_only_where_it_pays() {
           "identical rows: no screen");
 }
 
+// Enough rows for the first look at a few hundred of them to run: spread just inside the
+// allowance outside 64 directions (rank 48 plus noise) gets its screen, just outside it or
+// flat gets none.
+void first_look_keeps_what_pays() {
+    std::mt19937 rng(8);
+    const std::size_t n = 20000, dim = 256;
+    // Outside the 64 strongest directions about 192 noise^2 of 48 x 0.25 x 256 + 256 noise^2.
+    const auto built = [&](float noise) {
+        return sorvela::ProjectionScreen::build(
+            sorvela::DistanceCalculator(low_rank_rows(n, dim, 48, rng, noise, false)), {0, 0});
+    };
+    const auto inside = built(0.33f);   // about 0.7% left out
+    check(inside.has_value() && inside->dims() == 64, "0.7% outside 64 directions: a screen of 64");
+    check(!built(0.5f).has_value(), "1.5% outside 64 directions: no screen");
+    check(!sorvela::ProjectionScreen::build(sorvela::DistanceCalculator(normal_rows(n, dim, rng)), {0, 0}).has_value(),
+          "20,000 isotropic rows: no screen");
+}
+
 // The strategy with and without the projection: the same min distances after every pick
 // of a greedy run, repeats and hard rows included. On rows without a few
 // strong directions the forced projection leaves most rows as candidates, and the
@@ -107,6 +125,7 @@ void strategy_picks_match(const sorvela::Matrix& rows, const std::string& what) 
 int main() {
     few_rows_computed_late();
     built_only_where_it_pays();
+    first_look_keeps_what_pays();
     strategy_picks_match(hard_rows(3000, 96, 6, 9), "rows of rank 6");
     strategy_picks_match(hard_rows(3000, 96, 96, 4, false), "isotropic rows");
     return sorvela::testing::finish("projection screen");
