@@ -42,6 +42,21 @@ template <class Sums>
 typedef std::int32_t Ints8 __attribute__((vector_size(32)));
 typedef std::int8_t Bytes8 __attribute__((vector_size(8)));
 
+// A bound on |x - c s| from the float sum S of the squares of d_j = fl(x_j - fl(c_j s)).
+// With u = 2^-24, fl(c_j s) = c_j s (1 + a) + b (|a| <= u, |b| <= 2^-150 below the
+// normal range) and a difference of floats rounded only relatively, so
+// |x_j - c_j s| <= |d_j| / (1 - u) + u |c_j s| + 2^-150, and by the triangle inequality
+// |x - c s| <= |d| / (1 - u) + u |c s| + sqrt(dim) 2^-150. Each square and sum of S
+// loses at most a factor gamma_(dim + 2) and 2^-150 a square, so |d|^2 <=
+// (S + dim 2^-149) / (1 - gamma_(dim + 2)). The doubles' own roundings (a few units of
+// 2^-53) are in the final factor.
+double error_bound(double sum_of_squares, double code_norm, std::size_t dim) {
+    const double terms = static_cast<double>(dim);
+    const double squares = (sum_of_squares + terms * 0x1p-149) / (1.0 - bound::gamma_of(terms + 2.0));
+    return (std::sqrt(squares) / (1.0 - bound::kUnit) + bound::kUnit * code_norm + std::sqrt(terms) * 0x1p-150) *
+           (1.0 + 0x1p-40);
+}
+
 struct EncodeRow {
     template <Level L>
     [[gnu::always_inline]] static RowCode run(const float* x, std::size_t dim, std::int8_t* q, int largest_code) {
@@ -83,8 +98,13 @@ struct EncodeRow {
         const float top = static_cast<float>(largest_code);
         const float scale = row_largest / top;
         const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
-        Sums errors;
-        Sums code_squares;
+        // The error in floats, d = x - fl(c scale), whose bound on |x - c scale| is below;
+        // the code's squares as exact integers, flushed to 64 bits before a lane could
+        // overflow.
+        Floats8 errors = {};
+        Ints8 code_squares = {};
+        std::int64_t row_code_squares = 0;
+        constexpr std::size_t kFlush = kLanes * 65536;  // 65,536 squares of at most 127^2 a lane
         for (std::size_t j = 0; j < dim; j += kLanes) {
             const Floats8 v = load(j);
             Floats8 scaled = v * inverse;
@@ -98,25 +118,23 @@ struct EncodeRow {
             } else {
                 for (std::size_t k = 0; j + k < dim; ++k) q[j + k] = static_cast<std::int8_t>(code[k]);
             }
-            // code * scale is exact in doubles.
-            const Floats8 codes = __builtin_convertvector(code, Floats8);
-            for (int p = 0; p < Sums::kParts; ++p) {
-                const auto approx = widen<Sums>(codes, p) * static_cast<double>(scale);
-                const auto difference = widen<Sums>(v, p) - approx;
-                errors.part[p] += difference * difference;
-                code_squares.part[p] += approx * approx;
+            const Floats8 difference = v - __builtin_convertvector(code, Floats8) * scale;
+            errors += difference * difference;
+            code_squares += code * code;
+            if ((j + kLanes) % kFlush == 0) {
+                for (std::size_t k = 0; k < kLanes; ++k) row_code_squares += code_squares[k];
+                code_squares = Ints8{};
             }
         }
         double row_errors = 0.0;
-        double row_code_squares = 0.0;
         for (std::size_t k = 0; k < kLanes; ++k) {
             row_errors += errors[k];
             row_code_squares += code_squares[k];
         }
         out.screened = true;
         out.scale = scale;
-        out.error_norm = std::sqrt(row_errors);
-        out.code_norm = std::sqrt(row_code_squares);
+        out.code_norm = static_cast<double>(scale) * std::sqrt(static_cast<double>(row_code_squares));
+        out.error_norm = error_bound(row_errors, out.code_norm, dim);
         return out;
     }
 };

@@ -2,7 +2,9 @@
 // The 8-bit code of a row that the integer-product screens share: x~ = scale * c with
 // codes c within +-127 (the row scaled by its largest magnitude; a kernel whose sums
 // would overflow with such codes asks for a smaller largest code), and the terms of the
-// bound (bound.hpp) measured in doubles, then rounded up to floats. Rows with a NaN or
+// bound (bound.hpp): the row's length summed in doubles, the code's length from its exact
+// integer squares, the code's error summed in floats and bounded with their roundings
+// (row_code.cpp), then all rounded up to floats. Rows with a NaN or
 // infinite value, or too large to screen, are not screened (their codes are not written).
 
 #include <cstddef>
@@ -18,7 +20,7 @@ struct RowCode {
     bool screened;      // finite and not too large
     float scale;
     double norm;        // |x|
-    double error_norm;  // |x - scale * codes|
+    double error_norm;  // not below |x - scale * codes|
     double code_norm;   // |scale * codes|
 };
 

@@ -1,6 +1,8 @@
 // The 8-bit codes and their integer products: every level gives the same codes and norms,
 // and the products are exactly those of a plain 64-bit sum at every width.
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,59 @@ void every_level_codes_alike() {
                 check(same_code(got, want) && (!want.screened || codes == first),
                       "codes alike, dim " + std::to_string(dim) + " kind " + std::to_string(kind) + ", " + level_name(level));
             }
+        }
+    }
+}
+
+// The measured terms hold the code's true error and length (summed in long double) and
+// stay close to them, at every level: rows of normal, subnormal, underflowing and huge
+// values, mixed magnitudes, and a row long enough for the code's integer squares to pass
+// 32 bits in a lane.
+void terms_bound_the_code() {
+    std::mt19937 rng(13);
+    std::normal_distribution<float> normal;
+    struct Case {
+        std::string name;
+        std::vector<float> x;
+    };
+    std::vector<Case> cases;
+    auto scaled = [&](std::size_t dim, float factor) {
+        std::vector<float> x(dim);
+        for (auto& v : x) v = normal(rng) * factor;
+        return x;
+    };
+    cases.push_back({"normal", scaled(384, 1.0f)});
+    cases.push_back({"subnormal", scaled(384, 1e-40f)});
+    cases.push_back({"squares underflow", scaled(385, 1e-25f)});
+    cases.push_back({"huge", scaled(130, 1e13f)});
+    std::vector<float> mixed = scaled(1000, 1.0f);
+    for (std::size_t j = 0; j < mixed.size(); j += 2) mixed[j] *= 1e-30f;
+    cases.push_back({"mixed", mixed});
+    cases.push_back({"1,100,000 wide", std::vector<float>(1100000, 1.0f)});
+    for (const Case& c : cases) {
+        const std::size_t dim = c.x.size();
+        for (auto level : levels()) {
+            std::vector<std::int8_t> codes(dim);
+            const sorvela::RowCode code = sorvela::encode_row(c.x.data(), dim, codes.data(), level);
+            long double error = 0.0L, length = 0.0L;
+            for (std::size_t j = 0; j < dim; ++j) {
+                const long double approx = static_cast<long double>(codes[j]) * code.scale;
+                error += (c.x[j] - approx) * (c.x[j] - approx);
+                length += approx * approx;
+            }
+            error = std::sqrt(error);
+            length = std::sqrt(length);
+            // Float sums: a relative gamma of the width, a unit of the code's length, and
+            // the underflow of every square.
+            const long double terms = static_cast<long double>(dim);
+            const long double slack = 2.0L * terms * 0x1p-24L * error + 0x1p-23L * length +
+                                      2.0L * std::sqrt(terms * 0x1p-149L);
+            const std::string what = c.name + ", " + level_name(level);
+            check(code.screened, "screened: " + what);
+            check(code.error_norm >= error && code.error_norm <= error + slack,
+                  "error norm bounds the error closely: " + what);
+            check(code.code_norm >= length * (1.0L - 1e-12L) && code.code_norm <= length * (1.0L + 1e-12L),
+                  "code norm: " + what);
         }
     }
 }
@@ -107,6 +162,7 @@ void many_rows_lowered_exactly_at_full_codes() {
 
 int main() {
     every_level_codes_alike();
+    terms_bound_the_code();
     integer_products_are_exact_at_every_width();
     many_rows_lowered_exactly_at_full_codes();
     return sorvela::testing::finish("row codes");
