@@ -108,6 +108,8 @@ struct EncodeRow {
         for (std::size_t j = 0; j < dim; j += kLanes) {
             const Floats8 v = load(j);
             Floats8 scaled = v * inverse;
+            // A scale below the normal range has no finite inverse: 0 * inf is NaN, read as 0.
+            scaled = scaled == scaled ? scaled : Floats8{};
             scaled = scaled > top ? Floats8{} + top : scaled;
             scaled = scaled < -top ? Floats8{} - top : scaled;
             const Ints8 code = __builtin_convertvector(scaled + (scaled >= 0.0f ? Floats8{} + 0.5f : Floats8{} - 0.5f),

@@ -61,7 +61,9 @@ void terms_bound_the_code() {
         return x;
     };
     cases.push_back({"normal", scaled(384, 1.0f)});
-    cases.push_back({"subnormal", scaled(384, 1e-40f)});
+    std::vector<float> subnormal = scaled(384, 1e-40f);
+    subnormal[5] = 0.0f;  // the scale's inverse overflows: 0 * inf
+    cases.push_back({"subnormal", subnormal});
     cases.push_back({"squares underflow", scaled(385, 1e-25f)});
     cases.push_back({"huge", scaled(130, 1e13f)});
     std::vector<float> mixed = scaled(1000, 1.0f);
