@@ -21,71 +21,62 @@ constexpr std::size_t kRowsPerChunk = 256;
 constexpr std::size_t kCheckBytes = 256;   // tail bytes between looks at the bound
 constexpr std::size_t kProjectRows = 4;    // rows handed to the projection at a time
 
-// Sum of (a_j - b_j)^2 over kCount bytes in 32 bits; the count is fixed, so the compiler
-// turns it into straight-line vector code at each level (16-bit differences, pairwise
-// products, one reduction). Exact, so the same everywhere.
-template <std::size_t kCount>
-[[gnu::always_inline]] inline std::int32_t squared_code_difference(const std::int8_t* a, const std::int8_t* b) {
-    std::int32_t sum = 0;
-    for (std::size_t j = 0; j < kCount; ++j) {
-        const auto diff = static_cast<std::int16_t>(a[j] - b[j]);
-        sum += diff * diff;
-    }
-    return sum;
-}
-
 // 4^e H of a head of `head` bytes (0 or RowCodes::kHeadWidth).
+template <Level L>
 [[gnu::always_inline]] inline float head_part(const std::int8_t* a, const std::int8_t* b, std::size_t head,
                                               float head_weight) {
     if (head == 0) return 0.0f;
-    return head_weight * static_cast<float>(squared_code_difference<RowCodes::kHeadWidth>(a, b));
+    return head_weight * static_cast<float>(squared_byte_differences<RowCodes::kHeadWidth, L>(a, b));
 }
 
 // D from its head part: the tail's sum added in steps of kCheckBytes, stopping at the
 // first partial sum above bound.
+template <Level L>
 [[gnu::always_inline]] inline float with_tail(float total, const std::int8_t* a, const std::int8_t* b,
                                               std::size_t tail, float bound) {
     std::int32_t sum = 0;
     std::size_t done = 0;
     for (; done + kCheckBytes <= tail;) {
-        sum += squared_code_difference<kCheckBytes>(a + done, b + done);
+        sum += squared_byte_differences<kCheckBytes, L>(a + done, b + done);
         done += kCheckBytes;
         if (done < tail && total + static_cast<float>(sum) > bound) return total + static_cast<float>(sum);
     }
-    for (; done < tail; done += RowCodes::kBytesPerBlock) sum += squared_code_difference<RowCodes::kBytesPerBlock>(a + done, b + done);
+    for (; done < tail; done += RowCodes::kBytesPerBlock) {
+        sum += squared_byte_differences<RowCodes::kBytesPerBlock, L>(a + done, b + done);
+    }
     return total + static_cast<float>(sum);
 }
 
 // D = 4^e H + T (codes.hpp), or the first partial sum above bound.
 struct CodeDistance {
-    template <Level>
+    template <Level L>
     [[gnu::always_inline]] static float run(const std::int8_t* head_a, const std::int8_t* head_b, std::size_t head,
                                             float head_weight, const std::int8_t* a, const std::int8_t* b,
                                             std::size_t tail, float bound) {
-        const float total = head_part(head_a, head_b, head, head_weight);
+        const float total = head_part<L>(head_a, head_b, head, head_weight);
         if (total > bound) return total;
-        return with_tail(total, a, b, tail, bound);
+        return with_tail<L>(total, a, b, tail, bound);
     }
 };
 
 // D given its head part.
 struct TailDistance {
-    template <Level>
+    template <Level L>
     [[gnu::always_inline]] static float run(float head_part, const std::int8_t* a, const std::int8_t* b,
                                             std::size_t tail, float bound) {
-        return with_tail(head_part, a, b, tail, bound);
+        return with_tail<L>(head_part, a, b, tail, bound);
     }
 };
 
 // The head parts of one row against many: out[t] = 4^e H(q, rows[t]).
 struct HeadDistances {
-    template <Level>
+    template <Level L>
     [[gnu::always_inline]] static void run(const std::int8_t* heads, std::size_t head, float head_weight,
                                            std::uint32_t q, const std::uint32_t* rows, std::size_t count,
                                            float* out) {
         const std::int8_t* hq = heads + std::size_t{q} * head;
         for (std::size_t t = 0; t < count; ++t) {
-            out[t] = head_part(hq, heads + std::size_t{rows[t]} * head, head, head_weight);
+            out[t] = head_part<L>(hq, heads + std::size_t{rows[t]} * head, head, head_weight);
         }
     }
 };
@@ -94,14 +85,14 @@ constexpr auto kCodeDistance =
     isa::versions<CodeDistance,
                   float(const std::int8_t*, const std::int8_t*, std::size_t, float, const std::int8_t*,
                         const std::int8_t*, std::size_t, float),
-                  Level::V4, Level::V3, Level::Base>();
+                  Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
 constexpr auto kTailDistance =
-    isa::versions<TailDistance, float(float, const std::int8_t*, const std::int8_t*, std::size_t, float), Level::V4,
-                  Level::V3, Level::Base>();
+    isa::versions<TailDistance, float(float, const std::int8_t*, const std::int8_t*, std::size_t, float),
+                  Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
 constexpr auto kHeadDistances =
     isa::versions<HeadDistances,
                   void(const std::int8_t*, std::size_t, float, std::uint32_t, const std::uint32_t*, std::size_t, float*),
-                  Level::V4, Level::V3, Level::Base>();
+                  Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
 
 // 16 float lanes as vectors of the level's own width W (lanes.hpp).
 template <int W>

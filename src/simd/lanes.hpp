@@ -389,11 +389,47 @@ SORVELA_TARGET_V3 inline void eight_points_v3(const float* y, const std::uint32_
     *ys = reinterpret_cast<isa::Lanes<8>::F>(_mm256_shuffle_ps(lo, hi, 0xdd));
 }
 
+// The sum of (a_j - b_j)^2 over `count` signed bytes (a multiple of 64) with AVX-512
+// VNNI: d = |a - b| as an unsigned byte (the larger less the smaller, at most 254), and
+// d^2 = d (d & 127) - d (d & 128, read as the signed byte -128), two vpdpbusd a block.
+SORVELA_TARGET_V4_VNNI inline std::int32_t squared_differences_vnni(const std::int8_t* a,
+                                                                                  const std::int8_t* b,
+                                                                                  std::size_t count) {
+    const __m512i low = _mm512_set1_epi8(0x7f);
+    const __m512i high = _mm512_set1_epi8(static_cast<char>(0x80));
+    __m512i plus = _mm512_setzero_si512(), minus = plus;
+    for (std::size_t j = 0; j < count; j += 64) {
+        const __m512i x = _mm512_loadu_si512(a + j);
+        const __m512i y = _mm512_loadu_si512(b + j);
+        const __m512i d = _mm512_sub_epi8(_mm512_max_epi8(x, y), _mm512_min_epi8(x, y));
+        plus = _mm512_dpbusd_epi32(plus, d, _mm512_and_si512(d, low));
+        minus = _mm512_dpbusd_epi32(minus, d, _mm512_and_si512(d, high));
+    }
+    return _mm512_reduce_add_epi32(_mm512_sub_epi32(plus, minus));
+}
+
 }  // namespace detail
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 #endif
+
+// The sum of (a_j - b_j)^2 over kCount signed bytes (a multiple of 64 with AVX-512 VNNI),
+// in 32 bits: exact, so the same at every level.
+template <std::size_t kCount, isa::Level L>
+[[gnu::always_inline]] inline std::int32_t squared_byte_differences(const std::int8_t* a, const std::int8_t* b) {
+#if SORVELA_X86_DISPATCH
+    if constexpr (L == isa::Level::V4Vnni && kCount % 64 == 0) return detail::squared_differences_vnni(a, b, kCount);
+#endif
+    // Otherwise the count is fixed, so the compiler turns this into straight-line vector
+    // code at each level (16-bit differences, pairwise products, one reduction).
+    std::int32_t sum = 0;
+    for (std::size_t j = 0; j < kCount; ++j) {
+        const auto diff = static_cast<std::int16_t>(a[j] - b[j]);
+        sum += diff * diff;
+    }
+    return sum;
+}
 
 // The exact products of four rows of signed bytes (rows: 4 x width, width a multiple of 4)
 // with the 64 rows of a block of unsigned bytes, laid out in groups of four elements: group
