@@ -34,6 +34,7 @@ using isa::Lanes;
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr std::size_t kRowsPerTask = 256;  // query rows per task of the pool
+constexpr std::size_t kExactProductsPerTask = std::size_t{1} << 26;
 constexpr std::size_t kGroup = 4;          // query rows per pass over the base
 
 template <class F>
@@ -199,7 +200,11 @@ ExactRows exact_rows(isa::Level level) {
 void nearest_exact(const KnnInput& in, float* out, isa::Level level) {
     const ExactRows kernel = exact_rows(level);
     const TransposedBase t = transpose_base(in, kernel.width);
-    parallel::for_chunks(in.nq, kRowsPerTask, [&](std::size_t q0, std::size_t q1) {
+    // Tasks of at most kExactProductsPerTask products: a task is what an interrupt waits
+    // for, and the plain kernel does about half a billion a second on one core.
+    const std::size_t per_row = std::max<std::size_t>(1, in.nb * in.dim);
+    const std::size_t rows = std::clamp<std::size_t>(kExactProductsPerTask / per_row, kGroup, kRowsPerTask);
+    parallel::for_chunks(in.nq, rows, [&](std::size_t q0, std::size_t q1) {
         progress::advance(q1 - q0);
         kernel.rows(&in, &t, q0, q1, out);
     });
