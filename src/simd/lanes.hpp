@@ -408,18 +408,38 @@ SORVELA_TARGET_V4_VNNI inline std::int32_t squared_differences_vnni(const std::i
     return _mm512_reduce_add_epi32(_mm512_sub_epi32(plus, minus));
 }
 
+// The same with AVX2, 32 bytes at a time: d = |a - b| as unsigned bytes, widened to 16
+// bits by interleaving with zeros, squared and paired by vpmaddwd.
+SORVELA_TARGET_V3 inline std::int32_t squared_differences_v3(const std::int8_t* a, const std::int8_t* b,
+                                                             std::size_t count) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i sum = zero;
+    for (std::size_t j = 0; j < count; j += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
+        const __m256i d = _mm256_sub_epi8(_mm256_max_epi8(x, y), _mm256_min_epi8(x, y));
+        const __m256i low = _mm256_unpacklo_epi8(d, zero), high = _mm256_unpackhi_epi8(d, zero);
+        sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_madd_epi16(low, low), _mm256_madd_epi16(high, high)));
+    }
+    __m128i v = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
+    return _mm_cvtsi128_si32(v);
+}
+
 }  // namespace detail
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 #endif
 
-// The sum of (a_j - b_j)^2 over kCount signed bytes (a multiple of 64 with AVX-512 VNNI),
-// in 32 bits: exact, so the same at every level.
+// The sum of (a_j - b_j)^2 over kCount signed bytes (a multiple of 64 with AVX-512 VNNI, of
+// 32 with AVX2), in 32 bits: exact, so the same at every level.
 template <std::size_t kCount, isa::Level L>
 [[gnu::always_inline]] inline std::int32_t squared_byte_differences(const std::int8_t* a, const std::int8_t* b) {
 #if SORVELA_X86_DISPATCH
     if constexpr (L == isa::Level::V4Vnni && kCount % 64 == 0) return detail::squared_differences_vnni(a, b, kCount);
+    if constexpr (L == isa::Level::V3 && kCount % 32 == 0) return detail::squared_differences_v3(a, b, kCount);
 #endif
     // Otherwise the count is fixed, so the compiler turns this into straight-line vector
     // code at each level (16-bit differences, pairwise products, one reduction).
