@@ -392,9 +392,8 @@ SORVELA_TARGET_V3 inline void eight_points_v3(const float* y, const std::uint32_
 // The sum of (a_j - b_j)^2 over `count` signed bytes (a multiple of 64) with AVX-512
 // VNNI: d = |a - b| as an unsigned byte (the larger less the smaller, at most 254), and
 // d^2 = d (d & 127) - d (d & 128, read as the signed byte -128), two vpdpbusd a block.
-SORVELA_TARGET_V4_VNNI inline std::int32_t squared_differences_vnni(const std::int8_t* a,
-                                                                                  const std::int8_t* b,
-                                                                                  std::size_t count) {
+SORVELA_TARGET_V4_VNNI inline std::int32_t squared_differences_vnni(const std::int8_t* a, const std::int8_t* b,
+                                                                   std::size_t count) {
     const __m512i low = _mm512_set1_epi8(0x7f);
     const __m512i high = _mm512_set1_epi8(static_cast<char>(0x80));
     __m512i plus = _mm512_setzero_si512(), minus = plus;
