@@ -17,10 +17,18 @@ constexpr std::size_t kBasis = 80;              // directions sought; the screen
 constexpr std::size_t kSampleValues = 2 << 20;  // floats of the sample the basis is found from
 constexpr std::size_t kIterations = 3;
 constexpr double kResidualShare = 0.01;  // the spread a basis may leave out
+constexpr std::size_t kMostDirections = 64;  // the screens keep at most this many, a quarter of dim at most
 // A few hundred rows' own strongest directions hold more of their spread than the whole
 // sample's hold of it; a first look at so few rows declines only past this many times the
 // allowance.
 constexpr double kFirstLookAllowance = 3.0;
+
+// The part of a spread of `total` that the first p of `shares` leave out.
+double share_left_out(const std::vector<double>& shares, std::size_t p, double total) {
+    double kept = 0.0;
+    for (std::size_t k = 0; k < std::min(p, shares.size()); ++k) kept += shares[k];
+    return 1.0 - kept / total;
+}
 
 // A fixed pseudo-random value in [-1, 1) for the starting basis.
 double start_value(std::uint64_t k) { return static_cast<double>(splitmix64(k) >> 11) * 0x1p-52 - 1.0; }
@@ -183,18 +191,13 @@ bool few_directions_may_serve(const CentredSample& sample, std::size_t dim) {
     total /= static_cast<double>(kFirstLookRows);
     if (!(total > 0.0)) return true;
     const Basis basis = strongest_directions(rows, kFirstLookRows, dim);
-    const std::size_t p = std::min<std::size_t>(64, dim / 4);
-    double kept = 0.0;
-    for (std::size_t k = 0; k < std::min(p, basis.shares.size()); ++k) kept += basis.shares[k];
-    return 1.0 - kept / total <= kFirstLookAllowance * kResidualShare;
+    return share_left_out(basis.shares, std::min(kMostDirections, dim / 4), total) <=
+           kFirstLookAllowance * kResidualShare;
 }
 
 std::size_t directions_needed(const std::vector<double>& shares, std::size_t dim) {
-    for (std::size_t p : {16u, 32u, 64u}) {
-        if (4 * p > dim) break;
-        double kept = 0.0;
-        for (std::size_t k = 0; k < std::min(p, shares.size()); ++k) kept += shares[k];
-        if (1.0 - kept <= kResidualShare) return p;
+    for (std::size_t p = 16; p <= kMostDirections && 4 * p <= dim; p *= 2) {
+        if (share_left_out(shares, p, 1.0) <= kResidualShare) return p;
     }
     return 0;
 }

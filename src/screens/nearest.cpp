@@ -405,7 +405,6 @@ CodedBase code_base(const KnnInput& in, isa::Level level, int limit, const Proje
         }
         for (std::size_t b = b0; b < b1; ++b) {
             c.half_norms[b] = in.base_half_norms[b];
-            std::fill(code.begin(), code.end(), std::int8_t{0});
             const RowTerms row =
                 projection != nullptr
                     ? projected_terms(*projection,

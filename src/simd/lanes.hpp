@@ -310,6 +310,14 @@ SORVELA_TARGET_V3 inline __m256i broadcast_four_v3(const std::int8_t* p) {
     }
 }
 
+// The sum of the eight 32-bit lanes of v.
+SORVELA_TARGET_V3 inline std::int32_t lane_sum_v3(__m256i v) {
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xb1));
+    return _mm_cvtsi128_si32(h);
+}
+
 // The same with AVX2, two rows at a time, for query codes within +-63: the rows made
 // unsigned by flipping their sign bits (r + 128) and multiplied with the query's bytes
 // (vpmaddubsw, whose pair sums of at most 2 x 255 x 63 never saturate), widened to 32 bits
@@ -354,10 +362,7 @@ SORVELA_TARGET_V3 inline void code_products_v3(const std::int8_t* rows, const st
         }
         for (std::size_t a = 0; a < 2; ++a) {
             for (std::size_t b = 0; b < 4; ++b) {
-                __m128i v = _mm_add_epi32(_mm256_castsi256_si128(s[a][b]), _mm256_extracti128_si256(s[a][b], 1));
-                v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
-                v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
-                out[b * stride + half + a] = static_cast<float>(_mm_cvtsi128_si32(v) - 128 * query_sums[b]);
+                out[b * stride + half + a] = static_cast<float>(lane_sum_v3(s[a][b]) - 128 * query_sums[b]);
             }
         }
     }
@@ -420,10 +425,7 @@ SORVELA_TARGET_V3 inline std::int32_t squared_differences_v3(const std::int8_t* 
         const __m256i low = _mm256_unpacklo_epi8(d, zero), high = _mm256_unpackhi_epi8(d, zero);
         sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_madd_epi16(low, low), _mm256_madd_epi16(high, high)));
     }
-    __m128i v = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
-    return _mm_cvtsi128_si32(v);
+    return lane_sum_v3(sum);
 }
 
 }  // namespace detail
