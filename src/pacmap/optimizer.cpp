@@ -124,34 +124,48 @@ template <isa::Level L>
     return sum_terms4(y, partners, len, px, py, offset);
 }
 
-// One Adam step of the points [begin, end).
+// One Adam step of the points [begin, end), in runs of kRun points: first every point's
+// gradient, then the moments and positions of the whole run, value by value. The
+// gradients of a run are independent of one another, so the processor overlaps their
+// divisions; the update runs across the run's values in the level's vectors, each value
+// rounded as the scalar expression would be.
+constexpr std::size_t kRun = 64;
+
 struct StepKernel {
     template <isa::Level L>
     [[gnu::always_inline]] static void run(const Step* s, std::size_t begin, std::size_t end) {
         const float* y = s->y;
-        for (std::size_t p = begin; p < end; ++p) {
-            const float px = y[2 * p];
-            const float py = y[2 * p + 1];
-            float gx = 0.0f;
-            float gy = 0.0f;
-            for (std::size_t k = 0; k < kTerms; ++k) {
-                const Term& term = s->terms[k];
-                if (term.scale == 0.0f) continue;  // the mid-near pairs of the last phase
-                const Adjacency& adj = *term.adjacency;
-                const std::size_t first = adj.offsets[p];
-                const Float2 sum =
-                    sum_terms<L>(y, adj.partners.data() + first, adj.offsets[p + 1] - first, px, py, term.offset);
-                gx += term.scale * sum[0];
-                gy += term.scale * sum[1];
+        for (std::size_t r0 = begin; r0 < end; r0 += kRun) {
+            const std::size_t r1 = r0 + kRun < end ? r0 + kRun : end;
+            float g[2 * kRun];
+            for (std::size_t p = r0; p < r1; ++p) {
+                const float px = y[2 * p];
+                const float py = y[2 * p + 1];
+                float gx = 0.0f;
+                float gy = 0.0f;
+                for (std::size_t k = 0; k < kTerms; ++k) {
+                    const Term& term = s->terms[k];
+                    if (term.scale == 0.0f) continue;  // the mid-near pairs of the last phase
+                    const Adjacency& adj = *term.adjacency;
+                    const std::size_t first = adj.offsets[p];
+                    const Float2 sum = sum_terms<L>(y, adj.partners.data() + first, adj.offsets[p + 1] - first,
+                                                    px, py, term.offset);
+                    gx += term.scale * sum[0];
+                    gy += term.scale * sum[1];
+                }
+                g[2 * (p - r0)] = gx;
+                g[2 * (p - r0) + 1] = gy;
             }
-            const float g[2] = {gx, gy};
-            for (std::size_t c = 0; c < 2; ++c) {
-                const std::size_t at = 2 * p + c;
-                float& m = s->m[at];
-                float& v = s->v[at];
-                m += (1.0f - kBeta1) * (g[c] - m);
-                v += (1.0f - kBeta2) * (g[c] * g[c] - v);
-                s->next[at] = y[at] - s->lr_t * m / (std::sqrt(v) + kEpsilon);
+            const std::size_t base = 2 * r0;
+            float* m = s->m + base;
+            float* v = s->v + base;
+            float* next = s->next + base;
+            const float* at = y + base;
+            const float lr_t = s->lr_t;
+            for (std::size_t i = 0; i < 2 * (r1 - r0); ++i) {
+                m[i] += (1.0f - kBeta1) * (g[i] - m[i]);
+                v[i] += (1.0f - kBeta2) * (g[i] * g[i] - v[i]);
+                next[i] = at[i] - lr_t * m[i] / (std::sqrt(v[i]) + kEpsilon);
             }
         }
     }
