@@ -125,10 +125,10 @@ template <isa::Level L>
 }
 
 // One Adam step of the points [begin, end), in runs of kRun points: first every point's
-// gradient, then the moments and positions of the whole run, value by value. The
-// gradients of a run are independent of one another, so the processor overlaps their
-// divisions; the update runs across the run's values in the level's vectors, each value
-// rounded as the scalar expression would be.
+// gradient, then the moments and positions of the whole run, value by value. No point's
+// gradient waits behind the square root and division of the previous point's update; the
+// update runs across the run's values in the level's vectors, each value rounded as the
+// scalar expression would be.
 constexpr std::size_t kRun = 64;
 
 struct StepKernel {
