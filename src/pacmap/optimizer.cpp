@@ -1,5 +1,6 @@
 #include "pacmap/optimizer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -124,6 +125,25 @@ template <isa::Level L>
     return sum_terms4(y, partners, len, px, py, offset);
 }
 
+// The gradient at point p: the sum over the pair kinds of scale * sum_terms.
+template <isa::Level L>
+[[gnu::always_inline]] inline Float2 point_gradient(const Step* s, std::size_t p) {
+    const float* y = s->y;
+    float gx = 0.0f;
+    float gy = 0.0f;
+    for (std::size_t k = 0; k < kTerms; ++k) {
+        const Term& term = s->terms[k];
+        if (term.scale == 0.0f) continue;  // the mid-near pairs of the last phase
+        const Adjacency& adj = *term.adjacency;
+        const std::size_t first = adj.offsets[p];
+        const Float2 sum =
+            sum_terms<L>(y, adj.partners.data() + first, adj.offsets[p + 1] - first, y[2 * p], y[2 * p + 1], term.offset);
+        gx += term.scale * sum[0];
+        gy += term.scale * sum[1];
+    }
+    return Float2{gx, gy};
+}
+
 // One Adam step of the points [begin, end), in runs of kRun points: first every point's
 // gradient, then the moments and positions of the whole run, value by value. No point's
 // gradient waits behind the square root and division of the previous point's update; the
@@ -134,37 +154,22 @@ constexpr std::size_t kRun = 64;
 struct StepKernel {
     template <isa::Level L>
     [[gnu::always_inline]] static void run(const Step* s, std::size_t begin, std::size_t end) {
-        const float* y = s->y;
         for (std::size_t r0 = begin; r0 < end; r0 += kRun) {
-            const std::size_t r1 = r0 + kRun < end ? r0 + kRun : end;
-            float g[2 * kRun];
-            for (std::size_t p = r0; p < r1; ++p) {
-                const float px = y[2 * p];
-                const float py = y[2 * p + 1];
-                float gx = 0.0f;
-                float gy = 0.0f;
-                for (std::size_t k = 0; k < kTerms; ++k) {
-                    const Term& term = s->terms[k];
-                    if (term.scale == 0.0f) continue;  // the mid-near pairs of the last phase
-                    const Adjacency& adj = *term.adjacency;
-                    const std::size_t first = adj.offsets[p];
-                    const Float2 sum = sum_terms<L>(y, adj.partners.data() + first, adj.offsets[p + 1] - first,
-                                                    px, py, term.offset);
-                    gx += term.scale * sum[0];
-                    gy += term.scale * sum[1];
-                }
-                g[2 * (p - r0)] = gx;
-                g[2 * (p - r0) + 1] = gy;
+            const std::size_t count = 2 * (std::min(r0 + kRun, end) - r0);  // values of the run
+            float gradient[2 * kRun];
+            for (std::size_t p = r0; p < r0 + count / 2; ++p) {
+                const Float2 g = point_gradient<L>(s, p);
+                gradient[2 * (p - r0)] = g[0];
+                gradient[2 * (p - r0) + 1] = g[1];
             }
-            const std::size_t base = 2 * r0;
-            float* m = s->m + base;
-            float* v = s->v + base;
-            float* next = s->next + base;
-            const float* at = y + base;
+            float* m = s->m + 2 * r0;
+            float* v = s->v + 2 * r0;
+            float* next = s->next + 2 * r0;
+            const float* at = s->y + 2 * r0;
             const float lr_t = s->lr_t;
-            for (std::size_t i = 0; i < 2 * (r1 - r0); ++i) {
-                m[i] += (1.0f - kBeta1) * (g[i] - m[i]);
-                v[i] += (1.0f - kBeta2) * (g[i] * g[i] - v[i]);
+            for (std::size_t i = 0; i < count; ++i) {
+                m[i] += (1.0f - kBeta1) * (gradient[i] - m[i]);
+                v[i] += (1.0f - kBeta2) * (gradient[i] * gradient[i] - v[i]);
                 next[i] = at[i] - lr_t * m[i] / (std::sqrt(v[i]) + kEpsilon);
             }
         }
