@@ -72,7 +72,7 @@ def main():
 
     def line(name, decoded, error, coords, tail):
         c = candidates(decoded, error, coords, tail, sample, args.k)
-        print(f"{name:<40} {error.mean():7.4f} {c.mean():7.1f} {np.median(c):7.0f} {np.percentile(c, 99):7.0f}",
+        print(f"{name:<46} {error.mean():7.4f} {c.mean():7.1f} {np.median(c):7.0f} {np.percentile(c, 99):7.0f}",
               flush=True)
 
     decoded, error = codes(x, args.limit)
