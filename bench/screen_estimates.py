@@ -68,7 +68,7 @@ def main():
     n, dim = x.shape
     sample = np.random.default_rng(0).choice(n, min(args.sample, n), replace=False)
     print(f"{args.rows} rows {n} x {dim}, k = {args.k}, codes within +-{args.limit}, {len(sample)} rows sampled")
-    print(f"{'code':<40} {'error':>7} {'mean':>7} {'median':>7} {'p99':>7}")
+    print(f"{'code':<46} {'error':>7} {'mean':>7} {'median':>7} {'p99':>7}")
 
     def line(name, decoded, error, coords, tail):
         c = candidates(decoded, error, coords, tail, sample, args.k)
