@@ -155,9 +155,9 @@ struct StepKernel {
     template <isa::Level L>
     [[gnu::always_inline]] static void run(const Step* s, std::size_t begin, std::size_t end) {
         for (std::size_t r0 = begin; r0 < end; r0 += kRun) {
-            const std::size_t count = 2 * (std::min(r0 + kRun, end) - r0);  // values of the run
+            const std::size_t r1 = std::min(r0 + kRun, end);
             float gradient[2 * kRun];
-            for (std::size_t p = r0; p < r0 + count / 2; ++p) {
+            for (std::size_t p = r0; p < r1; ++p) {
                 const Float2 g = point_gradient<L>(s, p);
                 gradient[2 * (p - r0)] = g[0];
                 gradient[2 * (p - r0) + 1] = g[1];
@@ -167,7 +167,7 @@ struct StepKernel {
             float* next = s->next + 2 * r0;
             const float* at = s->y + 2 * r0;
             const float lr_t = s->lr_t;
-            for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t i = 0; i < 2 * (r1 - r0); ++i) {
                 m[i] += (1.0f - kBeta1) * (gradient[i] - m[i]);
                 v[i] += (1.0f - kBeta2) * (gradient[i] * gradient[i] - v[i]);
                 next[i] = at[i] - lr_t * m[i] / (std::sqrt(v[i]) + kEpsilon);
