@@ -4,10 +4,14 @@ instance keeps working.
 Each case runs in a fresh interpreter that builds its inputs, says "ready" and starts the
 long call; the test sends SIGINT a moment later. Both processes read the same monotonic
 clock, so the child's time of catching KeyboardInterrupt minus the time of sending is the
-latency (the goal is 0.5 s; the assertion leaves room for a loaded machine).
+latency (the goal is 0.5 s; the assertion leaves room for a loaded machine). The child's
+pool has two threads, whatever the machine has: with fifteen cores the calls would end
+before the signal, and the calls after it, which run the whole work again, grow with the
+inputs.
 """
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -42,13 +46,16 @@ CHILD = textwrap.dedent("""
 
 SIGNAL_AFTER = 0.3  # seconds into the call
 LATENCY_LIMIT = 1.5
+# Each long call takes 1.2 to 1.9 s on two threads of the fastest core seen here (AMD EPYC,
+# Zen 5, AVX-512 VNNI), four or more times the signal's delay.
+CHILD_ENV = dict(os.environ, OMP_NUM_THREADS="2")
 
 CASES = {
     "typicality": (
-        "x = rng.standard_normal((30000, 256), dtype=np.float32); t = sorvela.Typicality(x)",
+        "x = rng.standard_normal((45000, 256), dtype=np.float32); t = sorvela.Typicality(x)",
         "t.calculate_typicality(10)",
         "s = t.calculate_typicality(3); after = [len(s), all(0.0 <= v <= 1.0 for v in s)]",
-        [30000, True],
+        [45000, True],
     ),
     "similarity": (
         "keys = rng.standard_normal((200000, 128), dtype=np.float32); s = sorvela.Similarity(keys)\n"
@@ -58,10 +65,10 @@ CASES = {
         [200000, True],
     ),
     "2d embedding": (
-        "x = rng.standard_normal((10000, 32), dtype=np.float32); e = sorvela.TwoDimEmbedding(x)",
+        "x = rng.standard_normal((30000, 32), dtype=np.float32); e = sorvela.TwoDimEmbedding(x)",
         "e.calculate_2d_embedding()",
         "after = len(e.calculate_2d_embedding())",
-        10000,
+        30000,
     ),
     "run_selection": (
         "x = rng.standard_normal((200000, 64), dtype=np.float32); sel = sorvela.Selection()\n"
@@ -72,7 +79,7 @@ CASES = {
     ),
     # An interrupted adder adds nothing: with no strategy, every candidate scores the same.
     "adder": (
-        "x = rng.standard_normal((30000, 256), dtype=np.float32); sel = sorvela.Selection()\n"
+        "x = rng.standard_normal((45000, 256), dtype=np.float32); sel = sorvela.Selection()\n"
         "subparts = [[i] for i in range(len(x))]",
         "sel.add_subpart_typicality_strategy(x, subparts, 1.0, 10)",
         "after = sel.run_selection([], 3, 3)",
@@ -85,7 +92,7 @@ CASES = {
 def test_ctrl_c_stops_a_long_call_and_the_instance_works_after(case):
     setup, call, after, expected_after = CASES[case]
     child = subprocess.Popen([sys.executable, "-c", CHILD, setup, call, after], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, env=CHILD_ENV)
     try:
         assert child.stdout.readline().strip() == "ready", child.stderr.read()
         time.sleep(SIGNAL_AFTER)
