@@ -46,7 +46,7 @@ CHILD = textwrap.dedent("""
 
 SIGNAL_AFTER = 0.3  # seconds into the call
 LATENCY_LIMIT = 1.5
-# Each long call takes 1.2 to 1.9 s on two threads of the fastest core seen here (AMD EPYC,
+# Each long call takes 1.2 to 1.6 s on two threads of the fastest core seen here (AMD EPYC,
 # Zen 5, AVX-512 VNNI), four or more times the signal's delay.
 CHILD_ENV = dict(os.environ, OMP_NUM_THREADS="2")
 
