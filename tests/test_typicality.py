@@ -1,4 +1,5 @@
 import math
+import os
 import subprocess
 import sys
 
@@ -212,7 +213,11 @@ print(outcome(), round(peak_mib() - before))
 
 
 def test_no_room_is_memory_error_and_many_neighbours_take_little_memory():
-    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True, timeout=120)
+    # Two threads, as on the smallest machine: the sanitizer's allocator reserves address
+    # space for each thread, and with fifteen it ran out before our code could fail.
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True, timeout=120,
+                         env=env)
     assert run.returncode == 0, run.stderr
     starved, then = run.stdout.split("\n")[:2]
     assert starved == "MemoryError"
