@@ -32,8 +32,9 @@ FLAGS = cpu_flags()
 AVX2 = {"avx", "avx2", "fma", "bmi1", "bmi2", "f16c", "movbe"} <= FLAGS
 AVX512 = AVX2 and {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"} <= FLAGS
 VNNI = AVX512 and "avx512_vnni" in FLAGS
+AVX_VNNI = AVX2 and "avx_vnni" in FLAGS
 
-LEVELS = ["sse2"] + ["avx2"] * AVX2 + ["avx512"] * AVX512 + ["avx512vnni"] * VNNI
+LEVELS = ["sse2"] + ["avx2"] * AVX2 + ["avxvnni"] * AVX_VNNI + ["avx512"] * AVX512 + ["avx512vnni"] * VNNI
 CORETYPES = ["Haswell", "Zen", "Prescott"] + ["SkylakeX"] * AVX512
 # The OpenBLAS kernels are left out of the sanitizer run: OpenBLAS is not built with it.
 SETTINGS = [pytest.param({"SORVELA_MAX_ISA": level}, id=f"SORVELA_MAX_ISA={level}") for level in LEVELS] + [
@@ -64,4 +65,4 @@ def test_an_unknown_level_fails_the_import(value):
     run = subprocess.run([sys.executable, "-c", "import sorvela"], env=env, capture_output=True, text=True,
                          timeout=120)
     assert run.returncode != 0
-    assert "ImportError" in run.stderr and "use sse2, avx2, avx512 or avx512vnni" in run.stderr, run.stderr
+    assert "ImportError" in run.stderr and "use sse2, avx2, avxvnni, avx512 or avx512vnni" in run.stderr, run.stderr

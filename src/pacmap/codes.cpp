@@ -85,14 +85,14 @@ constexpr auto kCodeDistance =
     isa::versions<CodeDistance,
                   float(const std::int8_t*, const std::int8_t*, std::size_t, float, const std::int8_t*,
                         const std::int8_t*, std::size_t, float),
-                  Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
+                  Level::V4Vnni, Level::V4, Level::V3Vnni, Level::V3, Level::Base>();
 constexpr auto kTailDistance =
     isa::versions<TailDistance, float(float, const std::int8_t*, const std::int8_t*, std::size_t, float),
-                  Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
+                  Level::V4Vnni, Level::V4, Level::V3Vnni, Level::V3, Level::Base>();
 constexpr auto kHeadDistances =
     isa::versions<HeadDistances,
                   void(const std::int8_t*, std::size_t, float, std::uint32_t, const std::uint32_t*, std::size_t, float*),
-                  Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
+                  Level::V4Vnni, Level::V4, Level::V3Vnni, Level::V3, Level::Base>();
 
 // 16 float lanes as vectors of the level's own width W (lanes.hpp).
 template <int W>

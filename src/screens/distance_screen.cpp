@@ -49,7 +49,7 @@ struct IntegerDots {
 
 constexpr auto kIntegerDots =
     isa::versions<IntegerDots, void(const std::int8_t*, std::size_t, std::size_t, const std::int16_t*, std::int64_t*),
-                  Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
+                  Level::V4Vnni, Level::V4, Level::V3Vnni, Level::V3, Level::Base>();
 
 // Four rows against four queries at once (lanes.hpp's code_products).
 struct CodeProducts {
@@ -65,7 +65,7 @@ constexpr auto kCodeProducts =
     isa::versions<CodeProducts,
                   void(const std::int8_t*, const std::int8_t*, const std::int16_t*, std::size_t, const std::int32_t*,
                        const std::int32_t*, float*, std::size_t),
-                  Level::V4Vnni, Level::V4, Level::V3, Level::Base>();
+                  Level::V4Vnni, Level::V4, Level::V3Vnni, Level::V3, Level::Base>();
 
 // The lower bounds of a block of rows against one query row, from their integer products:
 // the same float operations in every version, which the compiler puts in lanes.

@@ -745,7 +745,7 @@ using ScreenRowsFn = void (*)(const KnnInput*, const CodedBase*, const CodedRows
 constexpr auto kScreenRows =
     isa::versions<ScreenRows,
                   void(const KnnInput*, const CodedBase*, const CodedRows*, std::size_t, std::size_t, float*, isa::Level),
-                  isa::Level::V4Vnni, isa::Level::V3, isa::Level::Base>();
+                  isa::Level::V4Vnni, isa::Level::V3Vnni, isa::Level::V3, isa::Level::Base>();
 
 // The directions the automatic screen codes in: where the work dwarfs finding them (an
 // eigen-decomposition of dim x dim) and they leave out little of the spread.
@@ -928,7 +928,7 @@ struct KScreenPair {
 
 constexpr auto kKScreenPair =
     isa::versions<KScreenPair, void(const KnnInput*, const CodedBase*, std::size_t, std::size_t, KState*),
-                  isa::Level::V4Vnni, isa::Level::V3, isa::Level::Base>();
+                  isa::Level::V4Vnni, isa::Level::V3Vnni, isa::Level::V3, isa::Level::Base>();
 
 }  // namespace
 

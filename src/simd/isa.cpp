@@ -18,8 +18,9 @@ namespace sorvela::isa {
 namespace {
 
 struct Support {
-    Level widest = Level::Base;
-    bool vnni = false;
+    Level widest = Level::Base;  // of Base, V3 and V4
+    bool avx_vnni = false;       // V3 and AVX-VNNI
+    bool vnni = false;           // V4 and AVX512_VNNI
 };
 
 #if SORVELA_X86_DISPATCH
@@ -37,6 +38,9 @@ Support detect() {
     const unsigned c81 = c;
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return {};
     const unsigned b7 = b, c7 = c;
+    const unsigned max7 = a;
+    unsigned a71 = 0;
+    if (max7 >= 1 && __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0) a71 = a;
     if (!bit(c1, 27)) return {};  // no OSXSAVE: no state beyond SSE is saved
     unsigned lo = 0, hi = 0;
     __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
@@ -53,14 +57,15 @@ Support detect() {
                     (xcr0 & 0xE6) == 0xE6;
     Support s;
     s.widest = v4 ? Level::V4 : (v3 ? Level::V3 : Level::Base);
-    s.vnni = v4 && bit(c7, 11);  // AVX512_VNNI
+    s.avx_vnni = v3 && bit(a71, 4);  // AVX-VNNI
+    s.vnni = v4 && bit(c7, 11);      // AVX512_VNNI
     return s;
 }
 #else
 Support detect() { return {}; }
 #endif
 
-constexpr Level kLevels[] = {Level::Base, Level::V3, Level::V4, Level::V4Vnni};
+constexpr Level kLevels[] = {Level::Base, Level::V3, Level::V3Vnni, Level::V4, Level::V4Vnni};
 
 struct Capped {
     Support support;
@@ -83,10 +88,14 @@ const Capped& capped() {
         }
         if (!out.cap) {
             out.error = std::string(kCapVariable) + "='" + value +
-                        "' names no instruction-set level; use sse2, avx2, avx512 or avx512vnni";
+                        "' names no instruction-set level; use sse2, avx2, avxvnni, avx512 or avx512vnni";
             out.cap = Level::Base;
         }
-        if (*out.cap < out.support.widest) out.support.widest = *out.cap;
+        // A cap runs what a processor of its level runs: at V3Vnni AVX2 and AVX-VNNI (Intel's
+        // cores without AVX-512), at V4 AVX-512 without either kind of VNNI (Skylake's).
+        const Level widest = *out.cap == Level::V3Vnni ? Level::V3 : *out.cap;
+        if (widest < out.support.widest) out.support.widest = widest;
+        if (*out.cap != Level::V3Vnni && *out.cap != Level::V4Vnni) out.support.avx_vnni = false;
         if (*out.cap != Level::V4Vnni) out.support.vnni = false;
         return out;
     }();
@@ -99,6 +108,7 @@ const char* name(Level level) {
     switch (level) {
         case Level::Base: return "sse2";
         case Level::V3: return "avx2";
+        case Level::V3Vnni: return "avxvnni";
         case Level::V4: return "avx512";
         case Level::V4Vnni: return "avx512vnni";
     }
@@ -123,6 +133,7 @@ std::vector<Level> runnable_levels() {
 
 bool supported(Level level) {
     if (level == Level::V4Vnni) return capped().support.vnni;
+    if (level == Level::V3Vnni) return capped().support.avx_vnni;
     return level <= detected();
 }
 

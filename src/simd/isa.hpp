@@ -30,11 +30,13 @@
 #define SORVELA_V4_FEATURES "arch=x86-64-v4"
 #endif
 #define SORVELA_TARGET_V3 __attribute__((target(SORVELA_V3_FEATURES)))
+#define SORVELA_TARGET_V3_VNNI __attribute__((target(SORVELA_V3_FEATURES ",avxvnni")))
 #define SORVELA_TARGET_V4 __attribute__((target(SORVELA_V4_FEATURES)))
 #define SORVELA_TARGET_V4_VNNI __attribute__((target(SORVELA_V4_FEATURES ",avx512vnni")))
 #define SORVELA_X86_DISPATCH 1
 #else
 #define SORVELA_TARGET_V3
+#define SORVELA_TARGET_V3_VNNI
 #define SORVELA_TARGET_V4
 #define SORVELA_TARGET_V4_VNNI
 #define SORVELA_X86_DISPATCH 0
@@ -42,10 +44,14 @@
 
 namespace sorvela::isa {
 
-// Each level includes the ones before it.
+// Each level includes the ones before it, but for V3Vnni's instructions, which V4 and
+// V4Vnni need not have: a processor with AVX-512 (VNNI or not) may lack AVX-VNNI, and
+// one with AVX-VNNI (Intel's cores since 2021 without AVX-512, Zen 5) may lack AVX-512.
+// The order is the order of choice: a kernel's widest version that the processor runs.
 enum class Level {
     Base,    // SSE2
     V3,      // AVX2 + FMA + F16C
+    V3Vnni,  // AVX2 with the 8-bit integer dot products of AVX-VNNI (VEX, 256 bits)
     V4,      // AVX-512
     V4Vnni,  // AVX-512 with the 8- and 16-bit integer dot products (VNNI)
 };
@@ -54,7 +60,8 @@ enum class Level {
 inline constexpr Level kWidest = Level::V4Vnni;
 
 // The environment variable that caps the level for a process, so that one machine runs
-// what an older processor would: "sse2", "avx2", "avx512" or "avx512vnni" (any case).
+// what an older processor would: "sse2", "avx2", "avxvnni", "avx512" or "avx512vnni"
+// (any case).
 // Read once, on the first question about levels; a cap above what the processor supports
 // changes nothing.
 inline constexpr const char* kCapVariable = "SORVELA_MAX_ISA";
@@ -62,7 +69,8 @@ inline constexpr const char* kCapVariable = "SORVELA_MAX_ISA";
 // The widest of Base, V3 and V4 that this processor supports under the cap, detected once.
 Level detected();
 
-// Whether this processor supports a level under the cap (V4Vnni: V4 and VNNI).
+// Whether this processor supports a level under the cap (V3Vnni: V3 and AVX-VNNI; V4Vnni:
+// V4 and AVX-512 VNNI).
 bool supported(Level level);
 
 // The name of the level the cap allows ("sse2", ...), or "" when there is no cap; throws
@@ -72,9 +80,13 @@ const char* cap();
 // The name of the widest level in use, as the cap variable spells it.
 const char* name(Level level);
 
+// Whether a level has AVX-512's registers.
+template <Level L>
+inline constexpr bool avx512 = L == Level::V4 || L == Level::V4Vnni;
+
 // Float lanes of one vector register at a level.
 template <Level L>
-inline constexpr int float_lanes = L == Level::Base ? 4 : (L == Level::V3 ? 8 : 16);
+inline constexpr int float_lanes = L == Level::Base ? 4 : (avx512<L> ? 16 : 8);
 
 // Vectors of W lanes.
 template <int W>
@@ -106,6 +118,13 @@ struct At<Level::V3> {
     template <class Kernel, class R, class... A>
     SORVELA_TARGET_V3 static R call(A... a) {
         return Kernel::template run<Level::V3>(a...);
+    }
+};
+template <>
+struct At<Level::V3Vnni> {
+    template <class Kernel, class R, class... A>
+    SORVELA_TARGET_V3_VNNI static R call(A... a) {
+        return Kernel::template run<Level::V3Vnni>(a...);
     }
 };
 template <>

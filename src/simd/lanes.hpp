@@ -254,6 +254,38 @@ SORVELA_TARGET_V3 inline __m256i broadcast_four_v3(const std::int8_t* p) {
     }
 }
 
+// The same with AVX-VNNI: 256-bit vpdpbusd, eight block rows a register and no limit on
+// the codes. A pass takes 16 of the block's rows (two registers) against the four rows,
+// so that the eight sums, the block's bytes and a broadcast code fit the sixteen
+// registers.
+[[gnu::noinline]] SORVELA_TARGET_V3_VNNI inline void byte_products_avx_vnni(const std::uint8_t* block,
+                                                                          std::size_t groups,
+                                                                          const std::int8_t* rows, std::size_t width,
+                                                                          isa::Lanes<16>::I (*sums)[4]) {
+    for (std::size_t v = 0; v < 4; ++v) {
+        const std::uint8_t* b = block + v * 64;
+        __m256i s00 = _mm256_setzero_si256(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00, s30 = s00,
+                s31 = s00;
+        for (std::size_t g = 0; g < groups; ++g) {
+            const __m256i b0 = load_bytes_v3(b + g * 256), b1 = load_bytes_v3(b + g * 256 + 32);
+            __m256i a = broadcast_four_v3(rows + 4 * g);
+            s00 = _mm256_dpbusd_avx_epi32(s00, b0, a), s01 = _mm256_dpbusd_avx_epi32(s01, b1, a);
+            a = broadcast_four_v3(rows + width + 4 * g);
+            s10 = _mm256_dpbusd_avx_epi32(s10, b0, a), s11 = _mm256_dpbusd_avx_epi32(s11, b1, a);
+            a = broadcast_four_v3(rows + 2 * width + 4 * g);
+            s20 = _mm256_dpbusd_avx_epi32(s20, b0, a), s21 = _mm256_dpbusd_avx_epi32(s21, b1, a);
+            a = broadcast_four_v3(rows + 3 * width + 4 * g);
+            s30 = _mm256_dpbusd_avx_epi32(s30, b0, a), s31 = _mm256_dpbusd_avx_epi32(s31, b1, a);
+        }
+        const __m256i all[4][2] = {{s00, s01}, {s10, s11}, {s20, s21}, {s30, s31}};
+        for (std::size_t r = 0; r < 4; ++r) {
+            auto* out = reinterpret_cast<std::int32_t*>(&sums[r][v]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), all[r][0]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), all[r][1]);
+        }
+    }
+}
+
 // Four rows of signed bytes against four query rows of signed bytes with AVX-512 VNNI
 // (see code_products below): the queries made unsigned by flipping their sign bits
 // (q + 128), multiplied with the rows' bytes four at a time into 32-bit lanes, and 128
@@ -368,6 +400,52 @@ SORVELA_TARGET_V3 inline void code_products_v3(const std::int8_t* rows, const st
     }
 }
 
+// The same with AVX-VNNI, as code_products_vnni does it in 256 bits: the queries made
+// unsigned (q + 128), four bytes of a row and a query at a time into 32-bit lanes, and
+// 128 times each row's sum taken off again. Two rows against four queries a pass; the
+// tail is read from zero-padded copies (a zero row byte against any query byte adds 0).
+SORVELA_TARGET_V3_VNNI inline void code_products_avx_vnni(const std::int8_t* rows, const std::int8_t* queries,
+                                                          std::size_t dim, const std::int32_t* row_sums, float* out,
+                                                          std::size_t stride) {
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    alignas(32) std::int8_t tail[8][32];
+    const std::size_t whole = dim / 32 * 32;
+    if (whole < dim) {
+        std::memset(tail, 0, sizeof tail);
+        for (std::size_t i = 0; i < 4; ++i) {
+            std::memcpy(tail[i], rows + i * dim + whole, dim - whole);
+            std::memcpy(tail[4 + i], queries + i * dim + whole, dim - whole);
+        }
+    }
+    for (std::size_t half = 0; half < 4; half += 2) {
+        __m256i s[2][4];
+        for (auto& a : s) {
+            for (auto& b : a) b = _mm256_setzero_si256();
+        }
+        for (std::size_t j = 0; j < dim; j += 32) {
+            const bool in_tail = j == whole;
+            __m256i r[2];
+#pragma GCC unroll 2
+            for (std::size_t a = 0; a < 2; ++a) {
+                const std::int8_t* p = in_tail ? tail[half + a] : rows + (half + a) * dim + j;
+                r[a] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            }
+#pragma GCC unroll 4
+            for (std::size_t b = 0; b < 4; ++b) {
+                const std::int8_t* p = in_tail ? tail[4 + b] : queries + b * dim + j;
+                const __m256i q = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), flip);
+#pragma GCC unroll 2
+                for (std::size_t a = 0; a < 2; ++a) s[a][b] = _mm256_dpbusd_avx_epi32(s[a][b], q, r[a]);
+            }
+        }
+        for (std::size_t a = 0; a < 2; ++a) {
+            for (std::size_t b = 0; b < 4; ++b) {
+                out[b * stride + half + a] = static_cast<float>(lane_sum_v3(s[a][b]) - 128 * row_sums[half + a]);
+            }
+        }
+    }
+}
+
 // The points a, b, c, d of a layout y (x, y pairs) in the 64-bit lanes 0 .. 3: each point
 // broadcast by a load alone and blended in, which keeps the shuffle unit free. The empty
 // statement keeps the four broadcasts as they are: clang would otherwise fold them into
@@ -428,6 +506,22 @@ SORVELA_TARGET_V3 inline std::int32_t squared_differences_v3(const std::int8_t* 
     return lane_sum_v3(sum);
 }
 
+// The same with AVX-VNNI, 32 bytes at a time.
+SORVELA_TARGET_V3_VNNI inline std::int32_t squared_differences_avx_vnni(const std::int8_t* a, const std::int8_t* b,
+                                                                       std::size_t count) {
+    const __m256i low = _mm256_set1_epi8(0x7f);
+    const __m256i high = _mm256_set1_epi8(static_cast<char>(0x80));
+    __m256i plus = _mm256_setzero_si256(), minus = plus;
+    for (std::size_t j = 0; j < count; j += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
+        const __m256i d = _mm256_sub_epi8(_mm256_max_epi8(x, y), _mm256_min_epi8(x, y));
+        plus = _mm256_dpbusd_avx_epi32(plus, d, _mm256_and_si256(d, low));
+        minus = _mm256_dpbusd_avx_epi32(minus, d, _mm256_and_si256(d, high));
+    }
+    return lane_sum_v3(_mm256_sub_epi32(plus, minus));
+}
+
 }  // namespace detail
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -435,11 +529,14 @@ SORVELA_TARGET_V3 inline std::int32_t squared_differences_v3(const std::int8_t* 
 #endif
 
 // The sum of (a_j - b_j)^2 over kCount signed bytes (a multiple of 64 with AVX-512 VNNI, of
-// 32 with AVX2), in 32 bits: exact, so the same at every level.
+// 32 with AVX2 and AVX-VNNI), in 32 bits: exact, so the same at every level.
 template <std::size_t kCount, isa::Level L>
 [[gnu::always_inline]] inline std::int32_t squared_byte_differences(const std::int8_t* a, const std::int8_t* b) {
 #if SORVELA_X86_DISPATCH
     if constexpr (L == isa::Level::V4Vnni && kCount % 64 == 0) return detail::squared_differences_vnni(a, b, kCount);
+    if constexpr (L == isa::Level::V3Vnni && kCount % 32 == 0) {
+        return detail::squared_differences_avx_vnni(a, b, kCount);
+    }
     if constexpr (L == isa::Level::V3 && kCount % 32 == 0) return detail::squared_differences_v3(a, b, kCount);
 #endif
     // Otherwise the count is fixed, so the compiler turns this into straight-line vector
@@ -456,10 +553,12 @@ template <std::size_t kCount, isa::Level L>
 // with the 64 rows of a block of unsigned bytes, laid out in groups of four elements: group
 // g holds at block + 256 g the elements 4 g .. 4 g + 3 of row j at bytes 4 j .. 4 j + 3.
 // sums[r][v] lane l: the sum over the elements of row r times block row 16 v + l, in 32 bits
-// (no saturation). One instruction per 16 rows and four elements with AVX-512 VNNI; with
-// AVX2 the codes must lie within +-byte_code_limit(L) and the block's bytes at most twice
-// that plus one (see byte_products_v3).
-constexpr int byte_code_limit(isa::Level level) { return level == isa::Level::V4Vnni ? 127 : 63; }
+// (no saturation). One instruction per 16 rows and four elements with AVX-512 VNNI, per 8
+// with AVX-VNNI; with AVX2 the codes must lie within +-byte_code_limit(L) and the block's
+// bytes at most twice that plus one (see byte_products_v3).
+constexpr int byte_code_limit(isa::Level level) {
+    return level == isa::Level::V4Vnni || level == isa::Level::V3Vnni ? 127 : 63;
+}
 
 template <isa::Level L>
 [[gnu::always_inline]] inline void byte_products(const std::uint8_t* block, std::size_t groups,
@@ -468,6 +567,10 @@ template <isa::Level L>
 #if SORVELA_X86_DISPATCH
     if constexpr (L == isa::Level::V4Vnni) {
         detail::byte_products_vnni(block, groups, rows, width, sums);
+        return;
+    }
+    if constexpr (L == isa::Level::V3Vnni) {
+        detail::byte_products_avx_vnni(block, groups, rows, width, sums);
         return;
     }
     if constexpr (L == isa::Level::V3) {
@@ -497,9 +600,9 @@ template <isa::Level L>
 // out[q * stride + r] = sum_j rows[r][j] * queries[q][j]. row_sums[r] is the sum of row r's
 // bytes, query_sums[q] that of query q's. Every lane sum stays within 32 bits for dim up to
 // 65,536 (each product is at most 255 x 127 in magnitude, an unsigned form's). With AVX-512
-// VNNI one instruction takes 64 bytes of a row and a query; with AVX2, 32 bytes in three
-// (the queries' narrower codes keep vpmaddubsw from saturating); elsewhere the compiler
-// pairs the 16-bit products.
+// VNNI one instruction takes 64 bytes of a row and a query, with AVX-VNNI 32; with AVX2, 32
+// bytes in three (the queries' narrower codes keep vpmaddubsw from saturating); elsewhere
+// the compiler pairs the 16-bit products.
 constexpr int code_query_limit(isa::Level level) { return level == isa::Level::V3 ? 63 : 127; }
 
 template <isa::Level L>
@@ -510,6 +613,10 @@ template <isa::Level L>
 #if SORVELA_X86_DISPATCH
     if constexpr (L == isa::Level::V4Vnni) {
         detail::code_products_vnni(rows, queries, dim, row_sums, out, stride);
+        return;
+    }
+    if constexpr (L == isa::Level::V3Vnni) {
+        detail::code_products_avx_vnni(rows, queries, dim, row_sums, out, stride);
         return;
     }
     if constexpr (L == isa::Level::V3) {

@@ -43,7 +43,9 @@ int main() {
                                        "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"});
         const bool v4 = v3 && all_of(flags, {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"});
         const bool vnni = v4 && flags.count("avx512_vnni");
+        const bool avx_vnni = v3 && flags.count("avx_vnni");
         check(sorvela::isa::supported(Level::V3) == v3, "V3 as /proc/cpuinfo says");
+        check(sorvela::isa::supported(Level::V3Vnni) == avx_vnni, "AVX-VNNI as /proc/cpuinfo says");
         check(sorvela::isa::supported(Level::V4) == v4, "V4 as /proc/cpuinfo says");
         check(sorvela::isa::supported(Level::V4Vnni) == vnni, "VNNI as /proc/cpuinfo says");
     }
@@ -55,6 +57,9 @@ int main() {
     check(sorvela::isa::supported(Level::V4Vnni) ==
               (__builtin_cpu_supports("x86-64-v4") && __builtin_cpu_supports("avx512vnni")),
           "VNNI as GCC says");
+    check(sorvela::isa::supported(Level::V3Vnni) ==
+              (__builtin_cpu_supports("x86-64-v3") && __builtin_cpu_supports("avxvnni")),
+          "AVX-VNNI as GCC says");
 #endif
     const Level widest = sorvela::isa::supported(Level::V4) ? Level::V4
                          : sorvela::isa::supported(Level::V3) ? Level::V3
