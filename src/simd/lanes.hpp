@@ -350,6 +350,21 @@ SORVELA_TARGET_V3 inline std::int32_t lane_sum_v3(__m256i v) {
     return _mm_cvtsi128_si32(h);
 }
 
+// The last dim % 32 bytes of four rows and four queries (tail[0 .. 3] and tail[4 .. 7]),
+// padded with zeros to 32; returns where they begin (dim rounded down to 32).
+inline std::size_t padded_tails(const std::int8_t* rows, const std::int8_t* queries, std::size_t dim,
+                                std::int8_t (*tail)[32]) {
+    const std::size_t whole = dim / 32 * 32;
+    if (whole < dim) {
+        std::memset(tail, 0, 8 * 32);
+        for (std::size_t i = 0; i < 4; ++i) {
+            std::memcpy(tail[i], rows + i * dim + whole, dim - whole);
+            std::memcpy(tail[4 + i], queries + i * dim + whole, dim - whole);
+        }
+    }
+    return whole;
+}
+
 // The same with AVX2, two rows at a time, for query codes within +-63: the rows made
 // unsigned by flipping their sign bits (r + 128) and multiplied with the query's bytes
 // (vpmaddubsw, whose pair sums of at most 2 x 255 x 63 never saturate), widened to 32 bits
@@ -361,14 +376,7 @@ SORVELA_TARGET_V3 inline void code_products_v3(const std::int8_t* rows, const st
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     alignas(32) std::int8_t tail[8][32];
-    const std::size_t whole = dim / 32 * 32;
-    if (whole < dim) {
-        std::memset(tail, 0, sizeof tail);
-        for (std::size_t i = 0; i < 4; ++i) {
-            std::memcpy(tail[i], rows + i * dim + whole, dim - whole);
-            std::memcpy(tail[4 + i], queries + i * dim + whole, dim - whole);
-        }
-    }
+    const std::size_t whole = padded_tails(rows, queries, dim, tail);
     for (std::size_t half = 0; half < 4; half += 2) {
         __m256i s[2][4];
         for (auto& a : s) {
@@ -409,14 +417,7 @@ SORVELA_TARGET_V3_VNNI inline void code_products_avx_vnni(const std::int8_t* row
                                                           std::size_t stride) {
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     alignas(32) std::int8_t tail[8][32];
-    const std::size_t whole = dim / 32 * 32;
-    if (whole < dim) {
-        std::memset(tail, 0, sizeof tail);
-        for (std::size_t i = 0; i < 4; ++i) {
-            std::memcpy(tail[i], rows + i * dim + whole, dim - whole);
-            std::memcpy(tail[4 + i], queries + i * dim + whole, dim - whole);
-        }
-    }
+    const std::size_t whole = padded_tails(rows, queries, dim, tail);
     for (std::size_t half = 0; half < 4; half += 2) {
         __m256i s[2][4];
         for (auto& a : s) {
