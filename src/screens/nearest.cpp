@@ -831,13 +831,23 @@ CodedRows rows_of_base(const CodedBase& base, std::size_t r0, std::size_t count)
     CodedRows c;
     const std::size_t width = base.groups * 4;
     c.codes.resize(count * width);
+    for (auto* v : {&c.scales, &c.norms, &c.error_norms}) v->reserve(count + kGroup);
+    c.code_sums.reserve(count + kGroup);
     const auto offset = static_cast<std::uint8_t>(base.offset());
+    // Each group of a block (four elements of its 64 rows) read once, in order.
+    for (std::size_t r = 0; r < count; r += kBaseRowsPerBlock) {
+        const std::size_t rows = std::min(kBaseRowsPerBlock, count - r);
+        const std::uint8_t* block = base.codes.data() + ((r0 + r) / kBaseRowsPerBlock) * kBaseRowsPerBlock * width +
+                                    ((r0 + r) % kBaseRowsPerBlock) * 4;
+        std::int8_t* codes = c.codes.data() + r * width;
+        for (std::size_t g = 0; g < base.groups; ++g) {
+            const std::uint8_t* group = block + g * kBaseRowsPerBlock * 4;
+            for (std::size_t l = 0; l < rows; ++l) std::memcpy(codes + l * width + g * 4, group + l * 4, 4);
+        }
+    }
     for (std::size_t r = 0; r < count; ++r) {
         const std::size_t b = r0 + r;
-        const std::uint8_t* group = base.codes.data() + (b / kBaseRowsPerBlock) * kBaseRowsPerBlock * width +
-                                    (b % kBaseRowsPerBlock) * 4;
         std::int8_t* code = c.codes.data() + r * width;
-        for (std::size_t g = 0; g < base.groups; ++g) std::memcpy(code + g * 4, group + g * kBaseRowsPerBlock * 4, 4);
         // Two plain loops, which both compilers vectorise.
         auto* bytes = reinterpret_cast<std::uint8_t*>(code);
         for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<std::uint8_t>(bytes[i] - offset);
