@@ -60,7 +60,7 @@ double error_bound(double sum_of_squares, double code_norm, std::size_t dim) {
 struct EncodeRow {
     template <Level L>
     [[gnu::always_inline]] static RowCode run(const float* x, std::size_t dim, std::int8_t* q, int largest_code) {
-        using Sums = DoubleLanes<L == Level::V4 || L == Level::V4Vnni>;
+        using Sums = DoubleLanes<isa::avx512<L>>;
         // Pads the tail with zeros, which change neither the maximum nor the sums.
         auto load = [&](std::size_t j) {
             Floats8 v = {};

@@ -45,9 +45,10 @@
 namespace sorvela::isa {
 
 // Each level includes the ones before it, but for V3Vnni's instructions, which V4 and
-// V4Vnni need not have: a processor with AVX-512 (VNNI or not) may lack AVX-VNNI, and
-// one with AVX-VNNI (Intel's cores since 2021 without AVX-512, Zen 5) may lack AVX-512.
-// The order is the order of choice: a kernel's widest version that the processor runs.
+// V4Vnni need not have: a processor with AVX-512 may lack AVX-VNNI (Skylake to Ice Lake,
+// Zen 4), and one with AVX-VNNI may lack AVX-512 (Intel's client and E-core processors
+// since 2021). The order is the order of choice: a kernel's widest version that the
+// processor runs.
 enum class Level {
     Base,    // SSE2
     V3,      // AVX2 + FMA + F16C
