@@ -835,11 +835,13 @@ CodedRows rows_of_base(const CodedBase& base, std::size_t r0, std::size_t count)
     c.code_sums.reserve(count + kGroup);
     const auto offset = static_cast<std::uint8_t>(base.offset());
     // Each group of a block (four elements of its 64 rows) read once, in order.
-    for (std::size_t r = 0; r < count; r += kBaseRowsPerBlock) {
-        const std::size_t rows = std::min(kBaseRowsPerBlock, count - r);
-        const std::uint8_t* block = base.codes.data() + ((r0 + r) / kBaseRowsPerBlock) * kBaseRowsPerBlock * width +
-                                    ((r0 + r) % kBaseRowsPerBlock) * 4;
+    for (std::size_t r = 0; r < count;) {
+        const std::size_t lane = (r0 + r) % kBaseRowsPerBlock;
+        const std::size_t rows = std::min(kBaseRowsPerBlock - lane, count - r);
+        const std::uint8_t* block =
+            base.codes.data() + ((r0 + r) / kBaseRowsPerBlock) * kBaseRowsPerBlock * width + lane * 4;
         std::int8_t* codes = c.codes.data() + r * width;
+        r += rows;
         for (std::size_t g = 0; g < base.groups; ++g) {
             const std::uint8_t* group = block + g * kBaseRowsPerBlock * 4;
             for (std::size_t l = 0; l < rows; ++l) std::memcpy(codes + l * width + g * 4, group + l * 4, 4);
