@@ -59,12 +59,13 @@ struct CodeDistance {
     }
 };
 
-// D given its head part.
-struct TailDistance {
+// D from its head part and the prepared query's product with b's tail (RowCodes::Query).
+struct PreparedTail {
     template <Level L>
-    [[gnu::always_inline]] static float run(float head_part, const std::int8_t* a, const std::int8_t* b,
-                                            std::size_t tail, float bound) {
-        return with_tail<L>(head_part, a, b, tail, bound);
+    [[gnu::always_inline]] static float run(float head_part, const void* q, std::int64_t q_norm, const std::int8_t* b,
+                                            std::int32_t b_term, std::size_t tail) {
+        const std::int64_t dot = prepared_dot<L>(q, b, tail);
+        return head_part + static_cast<float>(static_cast<std::int32_t>(q_norm + b_term - 2 * dot));
     }
 };
 
@@ -86,8 +87,8 @@ constexpr auto kCodeDistance =
                   float(const std::int8_t*, const std::int8_t*, std::size_t, float, const std::int8_t*,
                         const std::int8_t*, std::size_t, float),
                   Level::V4Vnni, Level::V4, Level::V3Vnni, Level::V3, Level::Base>();
-constexpr auto kTailDistance =
-    isa::versions<TailDistance, float(float, const std::int8_t*, const std::int8_t*, std::size_t, float),
+constexpr auto kPreparedTail =
+    isa::versions<PreparedTail, float(float, const void*, std::int64_t, const std::int8_t*, std::int32_t, std::size_t),
                   Level::V4Vnni, Level::V4, Level::V3Vnni, Level::V3, Level::Base>();
 constexpr auto kHeadDistances =
     isa::versions<HeadDistances,
@@ -357,8 +358,8 @@ float tail_range(std::size_t tail) {
 }  // namespace
 
 RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t seed, isa::Level level)
-    : kernel_(isa::choose(kCodeDistance, level)), tail_kernel_(isa::choose(kTailDistance, level)),
-      head_kernel_(isa::choose(kHeadDistances, level)) {
+    : kernel_(isa::choose(kCodeDistance, level)), head_kernel_(isa::choose(kHeadDistances, level)),
+      prepared_(isa::choose_version(kPreparedTail, level)) {
     const std::size_t p = d >= kMinHeadDim ? kHeadWidth : 0;
     head_ = p;
     tail_ = (std::max<std::size_t>(d, 1) + kBytesPerBlock - 1) / kBytesPerBlock * kBytesPerBlock;
@@ -376,6 +377,7 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
                 for (std::size_t j = 0; j < d; ++j) code[j] = quantise(y[i * d + j], inverse_scale, range);
             }
         });
+        compute_tail_terms(n, range);
         return;
     }
 
@@ -431,6 +433,44 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
             }
         }
     });
+    compute_tail_terms(n, range);
+}
+
+// Codes lie within +-range, so a + range fits an unsigned byte, and every sum below stays
+// within 32 bits (4 w range^2 < 2^31, codes.hpp): |b|^2 + 2 range sum(b) <= 3 w range^2.
+void RowCodes::compute_tail_terms(std::size_t n, float range) {
+    offset_ = offset_query(prepared_.level) ? static_cast<std::int32_t>(range) : 0;
+    tail_terms_.assign(n, 0);
+    parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::int8_t* b = tail(static_cast<std::uint32_t>(i));
+            std::int32_t norm = 0, sum = 0;
+            for (std::size_t j = 0; j < tail_; ++j) {
+                norm += b[j] * b[j];
+                sum += b[j];
+            }
+            tail_terms_[i] = norm + 2 * offset_ * sum;
+        }
+    });
+}
+
+void RowCodes::prepare(std::uint32_t q, Query& query) const {
+    const std::int8_t* a = tail(q);
+    query.tail.resize(tail_);
+    std::int64_t norm = 0;
+    if (offset_query(prepared_.level)) {
+        auto* u = reinterpret_cast<std::uint8_t*>(query.tail.data());
+        for (std::size_t j = 0; j < tail_; ++j) {
+            u[j] = static_cast<std::uint8_t>(a[j] + offset_);
+            norm += a[j] * a[j];
+        }
+    } else {
+        for (std::size_t j = 0; j < tail_; ++j) {
+            query.tail[j] = a[j];
+            norm += a[j] * a[j];
+        }
+    }
+    query.norm = norm;
 }
 
 void project_rows(const float* y, std::size_t p, std::size_t d, const float* const* x, std::size_t count, float* z,

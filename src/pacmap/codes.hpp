@@ -65,10 +65,20 @@ public:
     void head_distances(std::uint32_t q, const std::uint32_t* rows, std::size_t count, float* out) const {
         head_kernel_(heads_.data(), head_, head_weight_, q, rows, count, out);
     }
-    // distance_within(a, b, bound) when head_part = head_distance(a, b).
-    float distance_after_head(std::uint32_t a, std::uint32_t b, float head_part, float bound) const {
+    // A row prepared as the one side of many distances (a search's query): its tail in the
+    // form the level's product kernel reads (lanes.hpp, prepared_dot), and |tail|^2. The
+    // tail's sum T is then |a|^2 + |b|^2 - 2 a . b from one product a row, the same integer
+    // as the sum of squared differences.
+    struct Query {
+        std::vector<std::int16_t> tail;  // 16-bit values, or unsigned bytes in its first half
+        std::int64_t norm = 0;
+    };
+    void prepare(std::uint32_t q, Query& query) const;
+    // distance_within(q, b, bound) when head_part = head_distance(q, b), for the prepared
+    // row q (D in full once the head part is within the bound).
+    float distance_after_head(const Query& q, std::uint32_t b, float head_part, float bound) const {
         if (head_part > bound) return head_part;
-        return tail_kernel_(head_part, tail(a), tail(b), tail_, bound);
+        return prepared_.fn(head_part, q.tail.data(), q.norm, tail(b), tail_terms_[b], tail_);
     }
 
     // Start loading a row's head, or its tail, ahead of use.
@@ -91,23 +101,26 @@ public:
     // D, or a partial sum above bound.
     using Kernel = float (*)(const std::int8_t*, const std::int8_t*, std::size_t, float, const std::int8_t*,
                              const std::int8_t*, std::size_t, float);
-    // tail kernel(head part, tail a, tail b, tail bytes, bound): D from its head part, or a
-    // partial sum above bound.
-    using TailKernel = float (*)(float, const std::int8_t*, const std::int8_t*, std::size_t, float);
     // head kernel(heads, head bytes, head weight, q, rows, count, out): the head parts of q
     // against rows[0 .. count) into out.
     using HeadKernel = void (*)(const std::int8_t*, std::size_t, float, std::uint32_t, const std::uint32_t*,
                                 std::size_t, float*);
+    // prepared kernel(head part, prepared query, |query tail|^2, tail b, b's term, tail bytes): D.
+    using PreparedKernel = float (*)(float, const void*, std::int64_t, const std::int8_t*, std::int32_t, std::size_t);
     static constexpr float kNoBound = __builtin_inff();
 
 private:
+    void compute_tail_terms(std::size_t n, float range);
+
     std::size_t head_ = 0, tail_ = 0;  // bytes per row
     float head_weight_ = 1.0f;         // 4^e
     LargeVector<std::int8_t> heads_;   // n x head_
     LargeVector<std::int8_t> tails_;   // n x tail_
     Kernel kernel_;                    // chosen once, for this machine
-    TailKernel tail_kernel_;
     HeadKernel head_kernel_;
+    isa::Version<PreparedKernel> prepared_;  // its level fixes the form of a prepared query
+    std::int32_t offset_ = 0;          // added to a prepared query's codes (unsigned forms)
+    LargeVector<std::int32_t> tail_terms_;  // n: |b|^2, plus 2 offset sum(b) for unsigned queries
 };
 
 // The projection of rows onto directions: y = p x d directions, x[0 .. count) rows of d

@@ -96,6 +96,8 @@ public:
 
     // Per row of a search's list: whether its links have been read (search_layer).
     std::vector<std::uint8_t> expanded;
+    // The search's row, prepared for its distances to many (search_layer).
+    RowCodes::Query query;
     // Per row: a number the caller keeps for the rows met since renew() (n of them, sized
     // by the caller).
     std::vector<std::uint32_t> tag;
@@ -254,6 +256,7 @@ void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::siz
     expanded.assign(1, 0);
     visited.renew();
     visited.first_visit(row_of(entry));
+    codes_.prepare(q, visited.query);
     std::uint32_t fresh[kMaxLinks];
     std::size_t next = 0;  // the first row of found not yet read
     while (next < found.size()) {
@@ -299,7 +302,7 @@ void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::siz
         for (std::size_t t = 0; t < count; ++t) {
             const bool full = found.size() >= ef;
             const float bound = full ? distance_of(found.back()) : RowCodes::kNoBound;
-            const Scored s = scored(codes_.distance_after_head(q, fresh[t], head[t], bound), fresh[t]);
+            const Scored s = scored(codes_.distance_after_head(visited.query, fresh[t], head[t], bound), fresh[t]);
             if (full && !(s < found.back())) continue;
             const std::size_t at = static_cast<std::size_t>(std::upper_bound(found.begin(), found.end(), s) - found.begin());
             if (full) {

@@ -523,6 +523,61 @@ SORVELA_TARGET_V3_VNNI inline std::int32_t squared_differences_avx_vnni(const st
     return lane_sum_v3(_mm256_sub_epi32(plus, minus));
 }
 
+// The sum of q_j b_j over `count` bytes (a multiple of 64) with AVX-512 VNNI: q unsigned,
+// b signed, one vpdpbusd per 64 bytes into two running sums.
+SORVELA_TARGET_V4_VNNI inline std::int32_t unsigned_signed_dot_vnni(const std::uint8_t* q, const std::int8_t* b,
+                                                                    std::size_t count) {
+    __m512i s0 = _mm512_setzero_si512(), s1 = s0;
+    std::size_t j = 0;
+    for (; j + 128 <= count; j += 128) {
+        s0 = _mm512_dpbusd_epi32(s0, _mm512_loadu_si512(q + j), _mm512_loadu_si512(b + j));
+        s1 = _mm512_dpbusd_epi32(s1, _mm512_loadu_si512(q + j + 64), _mm512_loadu_si512(b + j + 64));
+    }
+    if (j < count) s0 = _mm512_dpbusd_epi32(s0, _mm512_loadu_si512(q + j), _mm512_loadu_si512(b + j));
+    return _mm512_reduce_add_epi32(_mm512_add_epi32(s0, s1));
+}
+
+// The same with AVX-VNNI, 32 bytes an instruction.
+SORVELA_TARGET_V3_VNNI inline std::int32_t unsigned_signed_dot_avx_vnni(const std::uint8_t* q, const std::int8_t* b,
+                                                                        std::size_t count) {
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+    for (std::size_t j = 0; j < count; j += 64) {
+        s0 = _mm256_dpbusd_avx_epi32(s0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j)),
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j)));
+        s1 = _mm256_dpbusd_avx_epi32(s1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j + 32)),
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j + 32)));
+    }
+    return lane_sum_v3(_mm256_add_epi32(s0, s1));
+}
+
+// The sum of q_j b_j over `count` values (a multiple of 64) with AVX-512: q in 16 bits, b
+// signed bytes widened to 16 bits, pairs summed by vpmaddwd (exact: no pair reaches 2^31).
+SORVELA_TARGET_V4 inline std::int32_t wide_signed_dot_v4(const std::int16_t* q, const std::int8_t* b,
+                                                         std::size_t count) {
+    __m512i s0 = _mm512_setzero_si512(), s1 = s0;
+    for (std::size_t j = 0; j < count; j += 64) {
+        const __m512i b0 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j)));
+        const __m512i b1 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j + 32)));
+        s0 = _mm512_add_epi32(s0, _mm512_madd_epi16(_mm512_loadu_si512(q + j), b0));
+        s1 = _mm512_add_epi32(s1, _mm512_madd_epi16(_mm512_loadu_si512(q + j + 32), b1));
+    }
+    return _mm512_reduce_add_epi32(_mm512_add_epi32(s0, s1));
+}
+
+// The same with AVX2, 16 values an instruction.
+SORVELA_TARGET_V3 inline std::int32_t wide_signed_dot_v3(const std::int16_t* q, const std::int8_t* b,
+                                                         std::size_t count) {
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+    for (std::size_t j = 0; j < count; j += 32) {
+        const __m256i b0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)));
+        const __m256i b1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j + 16)));
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j)), b0));
+        s1 = _mm256_add_epi32(s1,
+                              _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j + 16)), b1));
+    }
+    return lane_sum_v3(_mm256_add_epi32(s0, s1));
+}
+
 }  // namespace detail
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -548,6 +603,42 @@ template <std::size_t kCount, isa::Level L>
         sum += diff * diff;
     }
     return sum;
+}
+
+// One row against many: a row prepared once as the query side of its products with other
+// rows' signed bytes, in the form the level's instructions read. With VNNI (either kind) the
+// query is unsigned, q_j = a_j + offset (a within +-offset, offset at most 127), so that
+// a . b = prepared dot - offset sum(b); at the other levels the query is a itself in 16 bits.
+// Either way the result is an exact integer, the same at every level.
+constexpr bool offset_query(isa::Level level) {
+    return level == isa::Level::V4Vnni || level == isa::Level::V3Vnni;
+}
+
+// The prepared query's sum of products with b over `count` bytes (a multiple of 64): q
+// points at unsigned bytes when offset_query(L), at 16-bit values otherwise.
+template <isa::Level L>
+[[gnu::always_inline]] inline std::int32_t prepared_dot(const void* q, const std::int8_t* b, std::size_t count) {
+#if SORVELA_X86_DISPATCH
+    if constexpr (L == isa::Level::V4Vnni) {
+        return detail::unsigned_signed_dot_vnni(static_cast<const std::uint8_t*>(q), b, count);
+    }
+    if constexpr (L == isa::Level::V3Vnni) {
+        return detail::unsigned_signed_dot_avx_vnni(static_cast<const std::uint8_t*>(q), b, count);
+    }
+    if constexpr (L == isa::Level::V4) return detail::wide_signed_dot_v4(static_cast<const std::int16_t*>(q), b, count);
+    if constexpr (L == isa::Level::V3) return detail::wide_signed_dot_v3(static_cast<const std::int16_t*>(q), b, count);
+#endif
+    if constexpr (offset_query(L)) {
+        const auto* u = static_cast<const std::uint8_t*>(q);
+        std::int32_t sum = 0;
+        for (std::size_t j = 0; j < count; ++j) sum += static_cast<std::int32_t>(u[j]) * b[j];
+        return sum;
+    } else {
+        const auto* w = static_cast<const std::int16_t*>(q);
+        std::int32_t sum = 0;
+        for (std::size_t j = 0; j < count; ++j) sum += static_cast<std::int32_t>(w[j]) * b[j];
+        return sum;
+    }
 }
 
 // The exact products of four rows of signed bytes (rows: 4 x width, width a multiple of 4)

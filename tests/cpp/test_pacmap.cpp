@@ -315,8 +315,11 @@ void test_codes() {
                 std::vector<std::function<float(float)>> versions;
                 for (const RowCodes& c : at_levels) {
                     versions.push_back([&, a, b](float bound) { return c.distance_within(a, b, bound); });
-                    versions.push_back(
-                        [&, a, b, head_part](float bound) { return c.distance_after_head(a, b, head_part, bound); });
+                    versions.push_back([&, a, b, head_part](float bound) {
+                        RowCodes::Query q;
+                        c.prepare(a, q);
+                        return c.distance_after_head(q, b, head_part, bound);
+                    });
                 }
                 for (const auto& version : versions) {
                     exact &= version(RowCodes::kNoBound) == expected;
@@ -401,9 +404,15 @@ void test_codes() {
         const std::int64_t diff = std::int64_t{wide_codes.head(0)[j]} - wide_codes.head(1)[j];
         h += diff * diff;
     }
-    check(ranged && wide_codes.distance(0, 1) ==
-                        wide_codes.head_weight() * static_cast<float>(h) + static_cast<float>(t),
-          "code distances of 40000-wide rows: the range shrinks, the sums stay exact");
+    const float wide_expected = wide_codes.head_weight() * static_cast<float>(h) + static_cast<float>(t);
+    bool wide_exact = wide_codes.distance(0, 1) == wide_expected;
+    for (const auto level : sorvela::isa::runnable_levels()) {
+        const RowCodes c(w.data(), 3, wide, 42, level);
+        RowCodes::Query q;
+        c.prepare(0, q);
+        wide_exact &= c.distance_after_head(q, 1, c.head_distance(0, 1), RowCodes::kNoBound) == wide_expected;
+    }
+    check(ranged && wide_exact, "code distances of 40000-wide rows: the range shrinks, the sums stay exact");
 
     // The projection (head values and remainders): every level, for six rows at once
     // (four side by side and two alone where four are taken together) and without
