@@ -69,15 +69,20 @@ struct PreparedTail {
     }
 };
 
-// The head parts of one row against many: out[t] = 4^e H(q, rows[t]).
-struct HeadDistances {
+// The head parts of the prepared row against many: out[t] = 4^e H(q, rows[t]).
+struct PreparedHeads {
     template <Level L>
-    [[gnu::always_inline]] static void run(const std::int8_t* heads, std::size_t head, float head_weight,
-                                           std::uint32_t q, const std::uint32_t* rows, std::size_t count,
-                                           float* out) {
-        const std::int8_t* hq = heads + std::size_t{q} * head;
+    [[gnu::always_inline]] static void run(const std::int8_t* heads, const std::int32_t* terms, std::size_t head,
+                                           float head_weight, const void* q, std::int64_t q_norm,
+                                           const std::uint32_t* rows, std::size_t count, float* out) {
+        if (head == 0) {
+            std::fill(out, out + count, 0.0f);
+            return;
+        }
         for (std::size_t t = 0; t < count; ++t) {
-            out[t] = head_part<L>(hq, heads + std::size_t{rows[t]} * head, head, head_weight);
+            const std::size_t r = rows[t];
+            const std::int64_t dot = prepared_dot<L>(q, heads + r * RowCodes::kHeadWidth, RowCodes::kHeadWidth);
+            out[t] = head_weight * static_cast<float>(static_cast<std::int32_t>(q_norm + terms[r] - 2 * dot));
         }
     }
 };
@@ -90,9 +95,10 @@ constexpr auto kCodeDistance =
 constexpr auto kPreparedTail =
     isa::versions<PreparedTail, float(float, const void*, std::int64_t, const std::int8_t*, std::int32_t, std::size_t),
                   Level::V4Vnni, Level::V4, Level::V3Vnni, Level::V3, Level::Base>();
-constexpr auto kHeadDistances =
-    isa::versions<HeadDistances,
-                  void(const std::int8_t*, std::size_t, float, std::uint32_t, const std::uint32_t*, std::size_t, float*),
+constexpr auto kPreparedHeads =
+    isa::versions<PreparedHeads,
+                  void(const std::int8_t*, const std::int32_t*, std::size_t, float, const void*, std::int64_t,
+                       const std::uint32_t*, std::size_t, float*),
                   Level::V4Vnni, Level::V4, Level::V3Vnni, Level::V3, Level::Base>();
 
 // 16 float lanes as vectors of the level's own width W (lanes.hpp).
@@ -358,8 +364,9 @@ float tail_range(std::size_t tail) {
 }  // namespace
 
 RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t seed, isa::Level level)
-    : kernel_(isa::choose(kCodeDistance, level)), head_kernel_(isa::choose(kHeadDistances, level)),
-      prepared_(isa::choose_version(kPreparedTail, level)) {
+    : kernel_(isa::choose(kCodeDistance, level)), prepared_(isa::choose_version(kPreparedTail, level)) {
+    // The two prepared kernels at one level, which fixes the form of a prepared row.
+    head_kernel_ = isa::choose(kPreparedHeads, prepared_.level);
     const std::size_t p = d >= kMinHeadDim ? kHeadWidth : 0;
     head_ = p;
     tail_ = (std::max<std::size_t>(d, 1) + kBytesPerBlock - 1) / kBytesPerBlock * kBytesPerBlock;
@@ -377,7 +384,7 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
                 for (std::size_t j = 0; j < d; ++j) code[j] = quantise(y[i * d + j], inverse_scale, range);
             }
         });
-        compute_tail_terms(n, range);
+        compute_terms(n, range);
         return;
     }
 
@@ -433,44 +440,50 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
             }
         }
     });
-    compute_tail_terms(n, range);
+    compute_terms(n, range);
 }
 
-// Codes lie within +-range, so a + range fits an unsigned byte, and every sum below stays
-// within 32 bits (4 w range^2 < 2^31, codes.hpp): |b|^2 + 2 range sum(b) <= 3 w range^2.
-void RowCodes::compute_tail_terms(std::size_t n, float range) {
-    offset_ = offset_query(prepared_.level) ? static_cast<std::int32_t>(range) : 0;
+// Codes lie within +-range (the head's within +-127), so a + range fits an unsigned byte,
+// and every sum below stays within 32 bits (4 w range^2 < 2^31, codes.hpp):
+// |b|^2 + 2 range sum(b) <= 3 w range^2.
+void RowCodes::compute_terms(std::size_t n, float range) {
+    const bool unsigned_query = offset_query(prepared_.level);
+    offset_ = unsigned_query ? static_cast<std::int32_t>(range) : 0;
+    head_offset_ = unsigned_query ? 127 : 0;
+    head_terms_.assign(head_ > 0 ? n : 0, 0);
     tail_terms_.assign(n, 0);
+    auto term = [](const std::int8_t* b, std::size_t w, std::int32_t offset) {
+        std::int32_t norm = 0, sum = 0;
+        for (std::size_t j = 0; j < w; ++j) {
+            norm += b[j] * b[j];
+            sum += b[j];
+        }
+        return norm + 2 * offset * sum;
+    };
     parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            const std::int8_t* b = tail(static_cast<std::uint32_t>(i));
-            std::int32_t norm = 0, sum = 0;
-            for (std::size_t j = 0; j < tail_; ++j) {
-                norm += b[j] * b[j];
-                sum += b[j];
-            }
-            tail_terms_[i] = norm + 2 * offset_ * sum;
+            const auto r = static_cast<std::uint32_t>(i);
+            if (head_ > 0) head_terms_[i] = term(head(r), head_, head_offset_);
+            tail_terms_[i] = term(tail(r), tail_, offset_);
         }
     });
 }
 
 void RowCodes::prepare(std::uint32_t q, Query& query) const {
-    const std::int8_t* a = tail(q);
-    query.tail.resize(tail_);
-    std::int64_t norm = 0;
-    if (offset_query(prepared_.level)) {
-        auto* u = reinterpret_cast<std::uint8_t*>(query.tail.data());
-        for (std::size_t j = 0; j < tail_; ++j) {
-            u[j] = static_cast<std::uint8_t>(a[j] + offset_);
-            norm += a[j] * a[j];
+    auto form = [&](const std::int8_t* a, std::size_t w, std::int32_t offset, std::vector<std::int16_t>& out) {
+        out.resize(w);
+        std::int64_t norm = 0;
+        for (std::size_t j = 0; j < w; ++j) norm += a[j] * a[j];
+        if (offset_query(prepared_.level)) {
+            auto* u = reinterpret_cast<std::uint8_t*>(out.data());
+            for (std::size_t j = 0; j < w; ++j) u[j] = static_cast<std::uint8_t>(a[j] + offset);
+        } else {
+            std::copy(a, a + w, out.begin());
         }
-    } else {
-        for (std::size_t j = 0; j < tail_; ++j) {
-            query.tail[j] = a[j];
-            norm += a[j] * a[j];
-        }
-    }
-    query.norm = norm;
+        return norm;
+    };
+    query.head_norm = form(head(q), head_, head_offset_, query.head);
+    query.tail_norm = form(tail(q), tail_, offset_, query.tail);
 }
 
 void project_rows(const float* y, std::size_t p, std::size_t d, const float* const* x, std::size_t count, float* z,

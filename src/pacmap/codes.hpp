@@ -61,32 +61,37 @@ public:
         return kernel_(head(a), head(b), head_, head_weight_, nullptr, nullptr, 0, kNoBound);
     }
 
-    // head_distance(q, rows[t]) into out[t], for t < count.
-    void head_distances(std::uint32_t q, const std::uint32_t* rows, std::size_t count, float* out) const {
-        head_kernel_(heads_.data(), head_, head_weight_, q, rows, count, out);
-    }
-    // A row prepared as the one side of many distances (a search's query): its tail in the
-    // form the level's product kernel reads (lanes.hpp, prepared_dot), and |tail|^2. The
-    // tail's sum T is then |a|^2 + |b|^2 - 2 a . b from one product a row, the same integer
-    // as the sum of squared differences.
+    // A row prepared as the one side of many distances (a search's query): its head and
+    // tail in the form the level's product kernel reads (lanes.hpp, prepared_dot), and their
+    // squared norms. Each of H and T is then |a|^2 + |b|^2 - 2 a . b from one product a
+    // row, the same integer as the sum of squared differences.
     struct Query {
-        std::vector<std::int16_t> tail;  // 16-bit values, or unsigned bytes in its first half
-        std::int64_t norm = 0;
+        std::vector<std::int16_t> head, tail;  // 16-bit values, or unsigned bytes in the first half
+        std::int64_t head_norm = 0, tail_norm = 0;
     };
     void prepare(std::uint32_t q, Query& query) const;
+    // head_distance(q, rows[t]) into out[t], for t < count, for the prepared row q.
+    void head_distances(const Query& q, const std::uint32_t* rows, std::size_t count, float* out) const {
+        head_kernel_(heads_.data(), head_terms_.data(), head_, head_weight_, q.head.data(), q.head_norm, rows, count,
+                     out);
+    }
     // distance_within(q, b, bound) when head_part = head_distance(q, b), for the prepared
     // row q (D in full once the head part is within the bound).
     float distance_after_head(const Query& q, std::uint32_t b, float head_part, float bound) const {
         if (head_part > bound) return head_part;
-        return prepared_.fn(head_part, q.tail.data(), q.norm, tail(b), tail_terms_[b], tail_);
+        return prepared_.fn(head_part, q.tail.data(), q.tail_norm, tail(b), tail_terms_[b], tail_);
     }
 
     // Start loading a row's head, or its tail, ahead of use.
     void prefetch_head(std::uint32_t r) const {
-        if (head_ > 0) __builtin_prefetch(head(r));
+        if (head_ > 0) {
+            __builtin_prefetch(head(r));
+            __builtin_prefetch(head_terms_.data() + r);
+        }
     }
     void prefetch_tail(std::uint32_t r) const {
         for (std::size_t c = 0; c < tail_; c += kBytesPerBlock) __builtin_prefetch(tail(r) + c);
+        __builtin_prefetch(tail_terms_.data() + r);
     }
 
     // Heads and tails are kept apart: the heads of all rows, which most distances stop
@@ -101,16 +106,16 @@ public:
     // D, or a partial sum above bound.
     using Kernel = float (*)(const std::int8_t*, const std::int8_t*, std::size_t, float, const std::int8_t*,
                              const std::int8_t*, std::size_t, float);
-    // head kernel(heads, head bytes, head weight, q, rows, count, out): the head parts of q
-    // against rows[0 .. count) into out.
-    using HeadKernel = void (*)(const std::int8_t*, std::size_t, float, std::uint32_t, const std::uint32_t*,
-                                std::size_t, float*);
+    // head kernel(heads, head terms, head bytes, head weight, prepared head, |head|^2, rows,
+    // count, out): the head parts of the prepared row against rows[0 .. count) into out.
+    using HeadKernel = void (*)(const std::int8_t*, const std::int32_t*, std::size_t, float, const void*, std::int64_t,
+                                const std::uint32_t*, std::size_t, float*);
     // prepared kernel(head part, prepared query, |query tail|^2, tail b, b's term, tail bytes): D.
     using PreparedKernel = float (*)(float, const void*, std::int64_t, const std::int8_t*, std::int32_t, std::size_t);
     static constexpr float kNoBound = __builtin_inff();
 
 private:
-    void compute_tail_terms(std::size_t n, float range);
+    void compute_terms(std::size_t n, float range);
 
     std::size_t head_ = 0, tail_ = 0;  // bytes per row
     float head_weight_ = 1.0f;         // 4^e
@@ -120,7 +125,9 @@ private:
     HeadKernel head_kernel_;
     isa::Version<PreparedKernel> prepared_;  // its level fixes the form of a prepared query
     std::int32_t offset_ = 0;          // added to a prepared query's codes (unsigned forms)
-    LargeVector<std::int32_t> tail_terms_;  // n: |b|^2, plus 2 offset sum(b) for unsigned queries
+    std::int32_t head_offset_ = 0;     // the same for the head, whose codes lie within +-127
+    // Per row, of head and of tail: |b|^2, plus 2 offset sum(b) for unsigned queries.
+    LargeVector<std::int32_t> head_terms_, tail_terms_;
 };
 
 // The projection of rows onto directions: y = p x d directions, x[0 .. count) rows of d

@@ -75,6 +75,21 @@ inline float distance_of(Scored s) {
     return distance;
 }
 
+// The number of entries of a sorted list below s (which is not among them): a binary search
+// whose steps are conditional moves, since a search's entries arrive in no order that a
+// branch predictor could learn.
+inline std::size_t rank(const std::vector<Scored>& sorted, Scored s) {
+    if (sorted.empty()) return 0;
+    const Scored* base = sorted.data();
+    std::size_t n = sorted.size();
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = base[half] < s ? base + half : base;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - sorted.data()) + (*base < s);
+}
+
 // Marks of the rows one search has met: a stamp per row, renewed per search; and the
 // search's scratch.
 class Visited {
@@ -284,7 +299,7 @@ void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::siz
         // it stands cannot be kept, now or after the bound has tightened below; the rest
         // (their tails loading meanwhile) are then completed in order, as one by one.
         float head[kMaxLinks];
-        codes_.head_distances(q, fresh, count, head);
+        codes_.head_distances(visited.query, fresh, count, head);
         if (found.size() >= ef) {
             const float bound = distance_of(found.back());
             std::size_t kept = 0;
@@ -304,7 +319,7 @@ void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::siz
             const float bound = full ? distance_of(found.back()) : RowCodes::kNoBound;
             const Scored s = scored(codes_.distance_after_head(visited.query, fresh[t], head[t], bound), fresh[t]);
             if (full && !(s < found.back())) continue;
-            const std::size_t at = static_cast<std::size_t>(std::upper_bound(found.begin(), found.end(), s) - found.begin());
+            const std::size_t at = rank(found, s);
             if (full) {
                 found.pop_back();
                 expanded.pop_back();

@@ -338,7 +338,9 @@ void test_codes() {
                 std::vector<float> parts(rows.size());
                 for (const RowCodes& c : at_levels) {
                     std::fill(parts.begin(), parts.end(), -1.0f);
-                    c.head_distances(a, rows.data(), rows.size(), parts.data());
+                    RowCodes::Query q;
+                    c.prepare(a, q);
+                    c.head_distances(q, rows.data(), rows.size(), parts.data());
                     for (std::size_t t = 0; t < rows.size(); ++t) exact &= parts[t] == codes.head_distance(a, rows[t]);
                 }
             }
