@@ -72,7 +72,8 @@ struct PreparedTail {
 // The head parts of the prepared row against many: out[t] = 4^e H(q, rows[t]).
 struct PreparedHeads {
     template <Level L>
-    [[gnu::always_inline]] static void run(const std::int8_t* heads, const std::int32_t* terms, std::size_t head,
+    [[gnu::always_inline]] static void run(const std::int8_t* heads, std::size_t stride, const std::int32_t* terms,
+                                           std::size_t head,
                                            float head_weight, const void* q, std::int64_t q_norm,
                                            const std::uint32_t* rows, std::size_t count, float* out) {
         if (head == 0) {
@@ -81,7 +82,7 @@ struct PreparedHeads {
         }
         for (std::size_t t = 0; t < count; ++t) {
             const std::size_t r = rows[t];
-            const std::int64_t dot = prepared_dot<L>(q, heads + r * RowCodes::kHeadWidth, RowCodes::kHeadWidth);
+            const std::int64_t dot = prepared_dot<L>(q, heads + r * stride, RowCodes::kHeadWidth);
             out[t] = head_weight * static_cast<float>(static_cast<std::int32_t>(q_norm + terms[r] - 2 * dot));
         }
     }
@@ -97,8 +98,8 @@ constexpr auto kPreparedTail =
                   Level::V4Vnni, Level::V4, Level::V3Vnni, Level::V3, Level::Base>();
 constexpr auto kPreparedHeads =
     isa::versions<PreparedHeads,
-                  void(const std::int8_t*, const std::int32_t*, std::size_t, float, const void*, std::int64_t,
-                       const std::uint32_t*, std::size_t, float*),
+                  void(const std::int8_t*, std::size_t, const std::int32_t*, std::size_t, float, const void*,
+                       std::int64_t, const std::uint32_t*, std::size_t, float*),
                   Level::V4Vnni, Level::V4, Level::V3Vnni, Level::V3, Level::Base>();
 
 // 16 float lanes as vectors of the level's own width W (lanes.hpp).
@@ -370,8 +371,8 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
     const std::size_t p = d >= kMinHeadDim ? kHeadWidth : 0;
     head_ = p;
     tail_ = (std::max<std::size_t>(d, 1) + kBytesPerBlock - 1) / kBytesPerBlock * kBytesPerBlock;
-    heads_.assign(n * head_, 0);
-    tails_.assign(n * tail_, 0);
+    stride_ = head_ + tail_;
+    rows_.assign(n * stride_, 0);
     const float range = tail_range(tail_);
 
     if (p == 0) {
@@ -380,7 +381,7 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
         const float inverse_scale = largest > 0.0f ? range / largest : 0.0f;
         parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
-                std::int8_t* code = tails_.data() + i * tail_;
+                std::int8_t* code = rows_.data() + i * stride_ + head_;
                 for (std::size_t j = 0; j < d; ++j) code[j] = quantise(y[i * d + j], inverse_scale, range);
             }
         });
@@ -433,8 +434,8 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
             for (std::size_t i = 0; i < count; ++i) rows[i] = y + (i0 + i) * d;
             project(q.data(), p, d, rows, count, z.data(), r.data());
             for (std::size_t i = 0; i < count; ++i) {
-                std::int8_t* head = heads_.data() + (i0 + i) * head_;
-                std::int8_t* tail = tails_.data() + (i0 + i) * tail_;
+                std::int8_t* head = rows_.data() + (i0 + i) * stride_;
+                std::int8_t* tail = head + head_;
                 for (std::size_t c = 0; c < p; ++c) head[c] = quantise(z[i * p + c], inverse_head, 127.0f);
                 for (std::size_t j = 0; j < d; ++j) tail[j] = quantise(r[i * d + j], inverse_tail, range);
             }

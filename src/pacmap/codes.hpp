@@ -72,8 +72,8 @@ public:
     void prepare(std::uint32_t q, Query& query) const;
     // head_distance(q, rows[t]) into out[t], for t < count, for the prepared row q.
     void head_distances(const Query& q, const std::uint32_t* rows, std::size_t count, float* out) const {
-        head_kernel_(heads_.data(), head_terms_.data(), head_, head_weight_, q.head.data(), q.head_norm, rows, count,
-                     out);
+        head_kernel_(rows_.data(), stride_, head_terms_.data(), head_, head_weight_, q.head.data(), q.head_norm, rows,
+                     count, out);
     }
     // distance_within(q, b, bound) when head_part = head_distance(q, b), for the prepared
     // row q (D in full once the head part is within the bound).
@@ -94,10 +94,10 @@ public:
         __builtin_prefetch(tail_terms_.data() + r);
     }
 
-    // Heads and tails are kept apart: the heads of all rows, which most distances stop
-    // after, then take little cache.
-    const std::int8_t* head(std::uint32_t r) const { return heads_.data() + std::size_t{r} * head_; }
-    const std::int8_t* tail(std::uint32_t r) const { return tails_.data() + std::size_t{r} * tail_; }
+    // A row's head and tail lie side by side, so that a distance that needs both (most do,
+    // unless a few directions hold the rows' spread) reads one run of cache lines.
+    const std::int8_t* head(std::uint32_t r) const { return rows_.data() + std::size_t{r} * stride_; }
+    const std::int8_t* tail(std::uint32_t r) const { return rows_.data() + std::size_t{r} * stride_ + head_; }
     std::size_t head_bytes() const { return head_; }
     std::size_t tail_bytes() const { return tail_; }
     float head_weight() const { return head_weight_; }
@@ -108,8 +108,8 @@ public:
                              const std::int8_t*, std::size_t, float);
     // head kernel(heads, head terms, head bytes, head weight, prepared head, |head|^2, rows,
     // count, out): the head parts of the prepared row against rows[0 .. count) into out.
-    using HeadKernel = void (*)(const std::int8_t*, const std::int32_t*, std::size_t, float, const void*, std::int64_t,
-                                const std::uint32_t*, std::size_t, float*);
+    using HeadKernel = void (*)(const std::int8_t*, std::size_t, const std::int32_t*, std::size_t, float, const void*,
+                                std::int64_t, const std::uint32_t*, std::size_t, float*);
     // prepared kernel(head part, prepared query, |query tail|^2, tail b, b's term, tail bytes): D.
     using PreparedKernel = float (*)(float, const void*, std::int64_t, const std::int8_t*, std::int32_t, std::size_t);
     static constexpr float kNoBound = __builtin_inff();
@@ -119,8 +119,8 @@ private:
 
     std::size_t head_ = 0, tail_ = 0;  // bytes per row
     float head_weight_ = 1.0f;         // 4^e
-    LargeVector<std::int8_t> heads_;   // n x head_
-    LargeVector<std::int8_t> tails_;   // n x tail_
+    std::size_t stride_ = 0;           // head_ + tail_
+    LargeVector<std::int8_t> rows_;    // n x stride_: each row's head, then its tail
     Kernel kernel_;                    // chosen once, for this machine
     HeadKernel head_kernel_;
     isa::Version<PreparedKernel> prepared_;  // its level fixes the form of a prepared query
