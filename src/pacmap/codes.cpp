@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "simd/isa.hpp"
@@ -448,7 +449,7 @@ RowCodes::RowCodes(const float* y, std::size_t n, std::size_t d, std::uint64_t s
 // and every sum below stays within 32 bits (4 w range^2 < 2^31, codes.hpp):
 // |b|^2 + 2 range sum(b) <= 3 w range^2.
 void RowCodes::compute_terms(std::size_t n, float range) {
-    const bool unsigned_query = offset_query(prepared_.level);
+    const bool unsigned_query = query_form(prepared_.level) == QueryForm::Offset;
     offset_ = unsigned_query ? static_cast<std::int32_t>(range) : 0;
     head_offset_ = unsigned_query ? 127 : 0;
     head_terms_.assign(head_ > 0 ? n : 0, 0);
@@ -475,11 +476,18 @@ void RowCodes::prepare(std::uint32_t q, Query& query) const {
         out.resize(w);
         std::int64_t norm = 0;
         for (std::size_t j = 0; j < w; ++j) norm += a[j] * a[j];
-        if (offset_query(prepared_.level)) {
-            auto* u = reinterpret_cast<std::uint8_t*>(out.data());
-            for (std::size_t j = 0; j < w; ++j) u[j] = static_cast<std::uint8_t>(a[j] + offset);
-        } else {
-            std::copy(a, a + w, out.begin());
+        auto* u = reinterpret_cast<std::uint8_t*>(out.data());
+        switch (query_form(prepared_.level)) {
+            case QueryForm::Offset:
+                for (std::size_t j = 0; j < w; ++j) u[j] = static_cast<std::uint8_t>(a[j] + offset);
+                break;
+            case QueryForm::Sign:
+                for (std::size_t j = 0; j < w; ++j) u[j] = static_cast<std::uint8_t>(std::abs(a[j]));
+                std::copy(a, a + w, reinterpret_cast<std::int8_t*>(u + w));
+                break;
+            case QueryForm::Wide:
+                std::copy(a, a + w, out.begin());
+                break;
         }
         return norm;
     };

@@ -66,7 +66,7 @@ public:
     // squared norms. Each of H and T is then |a|^2 + |b|^2 - 2 a . b from one product a
     // row, the same integer as the sum of squared differences.
     struct Query {
-        std::vector<std::int16_t> head, tail;  // 16-bit values, or unsigned bytes in the first half
+        std::vector<std::int16_t> head, tail;  // as many 16-bit values as codes, or twice as many bytes
         std::int64_t head_norm = 0, tail_norm = 0;
     };
     void prepare(std::uint32_t q, Query& query) const;

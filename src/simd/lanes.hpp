@@ -564,20 +564,6 @@ SORVELA_TARGET_V4 inline std::int32_t wide_signed_dot_v4(const std::int16_t* q, 
     return _mm512_reduce_add_epi32(_mm512_add_epi32(s0, s1));
 }
 
-// The same with AVX2, 16 values an instruction.
-SORVELA_TARGET_V3 inline std::int32_t wide_signed_dot_v3(const std::int16_t* q, const std::int8_t* b,
-                                                         std::size_t count) {
-    __m256i s0 = _mm256_setzero_si256(), s1 = s0;
-    for (std::size_t j = 0; j < count; j += 32) {
-        const __m256i b0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)));
-        const __m256i b1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j + 16)));
-        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j)), b0));
-        s1 = _mm256_add_epi32(s1,
-                              _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j + 16)), b1));
-    }
-    return lane_sum_v3(_mm256_add_epi32(s0, s1));
-}
-
 }  // namespace detail
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -606,16 +592,47 @@ template <std::size_t kCount, isa::Level L>
 }
 
 // One row against many: a row prepared once as the query side of its products with other
-// rows' signed bytes, in the form the level's instructions read. With VNNI (either kind) the
-// query is unsigned, q_j = a_j + offset (a within +-offset, offset at most 127), so that
-// a . b = prepared dot - offset sum(b); at the other levels the query is a itself in 16 bits.
+// rows' signed bytes (all within +-127), in the form the level's instructions read:
+//   offset (VNNI, either kind): q_j = a_j + offset as unsigned bytes (a within +-offset,
+//       offset at most 127), so that a . b = the prepared dot - offset sum(b);
+//   sign (AVX2): |a_j| as unsigned bytes, then a_j itself, for vpmaddubsw of |a_j| with
+//       b_j carrying a_j's sign (no pair of products reaches 2^15, so none saturates);
+//   wide (the others): a_j in 16 bits.
 // Either way the result is an exact integer, the same at every level.
-constexpr bool offset_query(isa::Level level) {
-    return level == isa::Level::V4Vnni || level == isa::Level::V3Vnni;
+enum class QueryForm { Offset, Sign, Wide };
+
+constexpr QueryForm query_form(isa::Level level) {
+    if (level == isa::Level::V4Vnni || level == isa::Level::V3Vnni) return QueryForm::Offset;
+    if (level == isa::Level::V3) return QueryForm::Sign;
+    return QueryForm::Wide;
 }
 
-// The prepared query's sum of products with b over `count` bytes (a multiple of 64): q
-// points at unsigned bytes when offset_query(L), at 16-bit values otherwise.
+#if SORVELA_X86_DISPATCH
+namespace detail {
+
+// The sign form's sum with AVX2, 64 bytes a step (q: count bytes |a|, then count bytes a).
+SORVELA_TARGET_V3 inline std::int32_t sign_dot_v3(const std::uint8_t* q, const std::int8_t* b, std::size_t count) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const std::int8_t* a = reinterpret_cast<const std::int8_t*>(q + count);
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+    for (std::size_t j = 0; j < count; j += 64) {
+        const __m256i b0 = _mm256_sign_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j)));
+        const __m256i b1 = _mm256_sign_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j + 32)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j + 32)));
+        const __m256i p0 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j)), b0);
+        const __m256i p1 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j + 32)), b1);
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, ones));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, ones));
+    }
+    return lane_sum_v3(_mm256_add_epi32(s0, s1));
+}
+
+}  // namespace detail
+#endif
+
+// The prepared query's sum of products with b over `count` bytes (a multiple of 64), q in
+// the form query_form(L).
 template <isa::Level L>
 [[gnu::always_inline]] inline std::int32_t prepared_dot(const void* q, const std::int8_t* b, std::size_t count) {
 #if SORVELA_X86_DISPATCH
@@ -626,19 +643,21 @@ template <isa::Level L>
         return detail::unsigned_signed_dot_avx_vnni(static_cast<const std::uint8_t*>(q), b, count);
     }
     if constexpr (L == isa::Level::V4) return detail::wide_signed_dot_v4(static_cast<const std::int16_t*>(q), b, count);
-    if constexpr (L == isa::Level::V3) return detail::wide_signed_dot_v3(static_cast<const std::int16_t*>(q), b, count);
+    if constexpr (L == isa::Level::V3) return detail::sign_dot_v3(static_cast<const std::uint8_t*>(q), b, count);
 #endif
-    if constexpr (offset_query(L)) {
+    std::int32_t sum = 0;
+    if constexpr (query_form(L) == QueryForm::Offset) {
         const auto* u = static_cast<const std::uint8_t*>(q);
-        std::int32_t sum = 0;
         for (std::size_t j = 0; j < count; ++j) sum += static_cast<std::int32_t>(u[j]) * b[j];
-        return sum;
+    } else if constexpr (query_form(L) == QueryForm::Sign) {
+        const auto* u = static_cast<const std::uint8_t*>(q);
+        const auto* a = reinterpret_cast<const std::int8_t*>(u + count);
+        for (std::size_t j = 0; j < count; ++j) sum += static_cast<std::int32_t>(u[j]) * (a[j] < 0 ? -b[j] : (a[j] > 0 ? b[j] : 0));
     } else {
         const auto* w = static_cast<const std::int16_t*>(q);
-        std::int32_t sum = 0;
         for (std::size_t j = 0; j < count; ++j) sum += static_cast<std::int32_t>(w[j]) * b[j];
-        return sum;
     }
+    return sum;
 }
 
 // The exact products of four rows of signed bytes (rows: 4 x width, width a multiple of 4)
