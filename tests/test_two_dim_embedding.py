@@ -1,4 +1,7 @@
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -129,6 +132,31 @@ def test_same_layout_on_every_call_and_with_one_or_two_threads(same_output_with_
         "    print(hashlib.sha256(a.tobytes()).hexdigest())\n"
     )
     same_output_with_one_and_two_threads(script)
+
+
+MEMORY_SCRIPT = """
+import resource
+import numpy as np
+import sorvela
+
+x = np.random.default_rng(1).standard_normal((8000, 1024), dtype=np.float32)
+e = sorvela.TwoDimEmbedding(x)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+e.calculate_2d_embedding()
+print(round((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024))
+"""
+
+
+def test_a_layout_takes_no_second_copy_of_the_rows():
+    # The object's copy of the rows is normalised where it lies: the layout adds its codes,
+    # graph and pairs (about 16 MiB here, 23 under the sanitizer), not another 31 MiB of
+    # rows. The sanitizer, where it runs, reuses freed memory at once, as malloc does.
+    options = [o for o in (os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0") if o]
+    env = dict(os.environ, OMP_NUM_THREADS="2", ASAN_OPTIONS=":".join(options))
+    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True, timeout=300,
+                         env=env)
+    assert run.returncode == 0, run.stderr
+    assert int(run.stdout.split()[0]) < 30
 
 
 def test_digits_layout_quality():

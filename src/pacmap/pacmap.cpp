@@ -44,13 +44,34 @@ PairCounts effective_counts(std::size_t n, const Settings& settings) {
     return c;
 }
 
-Matrix fit_transform(const float* x, std::size_t n, std::size_t d, const Settings& settings) {
+namespace {
+
+void check_sample_size(std::size_t n) {
     if (n < 2) throw Error("Sample size must be larger than one");
     if (n > std::numeric_limits<std::uint32_t>::max()) {
         throw Error("Sample size must be at most " +
                     std::to_string(std::numeric_limits<std::uint32_t>::max()));
     }
+}
+
+Matrix layout_of(const float* y, std::size_t n, std::size_t d, const Settings& settings);
+
+}  // namespace
+
+Matrix fit_transform(const float* x, std::size_t n, std::size_t d, const Settings& settings) {
+    check_sample_size(n);
     const LargeVector<float> y = normalise(x, n, d);
+    return layout_of(y.data(), n, d, settings);
+}
+
+Matrix fit_transform_normalised(const float* y, std::size_t n, std::size_t d, const Settings& settings) {
+    check_sample_size(n);
+    return layout_of(y, n, d, settings);
+}
+
+namespace {
+
+Matrix layout_of(const float* y, std::size_t n, std::size_t d, const Settings& settings) {
     const PairCounts counts = effective_counts(n, settings);
 
     Pairs pairs;
@@ -58,12 +79,12 @@ Matrix fit_transform(const float* x, std::size_t n, std::size_t d, const Setting
     if (counts.neighbors > 0) {
         const std::size_t k = std::min(counts.neighbors + 50, n - 1);
         const Candidates candidates = n < settings.approximate_threshold
-                                          ? exact_candidates(y.data(), n, d, k)
-                                          : approximate_candidates(y.data(), n, d, k, settings.hnsw);
+                                          ? exact_candidates(y, n, d, k)
+                                          : approximate_candidates(y, n, d, k, settings.hnsw);
         pairs.neighbors = neighbor_pairs(candidates, n, counts.neighbors);
     }
     progress::begin("pairs", 2);
-    pairs.mid_near = mid_near_pairs(y.data(), n, d, counts.mid_near, settings.seed);
+    pairs.mid_near = mid_near_pairs(y, n, d, counts.mid_near, settings.seed);
     progress::advance();
     pairs.far = far_pairs(n, pairs.neighbors, counts.neighbors, counts.far, settings.seed);
     progress::end();
@@ -75,5 +96,7 @@ Matrix fit_transform(const float* x, std::size_t n, std::size_t d, const Setting
     }
     return layout;
 }
+
+}  // namespace
 
 }  // namespace sorvela::pacmap

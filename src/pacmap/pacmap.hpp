@@ -82,4 +82,8 @@ PairCounts effective_counts(std::size_t n, const Settings& settings);
 // x: n x d, row-major. Returns the n x 2 layout.
 Matrix fit_transform(const float* x, std::size_t n, std::size_t d, const Settings& settings = {});
 
+// The same from rows that normalise_into (preprocess.hpp) has already normalised: the same
+// layout as fit_transform of the rows before.
+Matrix fit_transform_normalised(const float* y, std::size_t n, std::size_t d, const Settings& settings = {});
+
 }  // namespace sorvela::pacmap

@@ -46,6 +46,13 @@ struct Extent {
 }  // namespace
 
 LargeVector<float> normalise(const float* x, std::size_t n, std::size_t d) {
+    if (n * d == 0) throw Error("Failed to compute min or max of X: the array is empty");
+    LargeVector<float> y(n * d);
+    normalise_into(x, n, d, y.data());
+    return y;
+}
+
+void normalise_into(const float* x, std::size_t n, std::size_t d, float* y) {
     const std::size_t count = n * d;
     if (count == 0) throw Error("Failed to compute min or max of X: the array is empty");
     const std::size_t chunks = (n + kRowsPerChunk - 1) / kRowsPerChunk;
@@ -81,13 +88,12 @@ LargeVector<float> normalise(const float* x, std::size_t n, std::size_t d) {
     const float rows = static_cast<float>(n);
     for (std::size_t j = 0; j < d; ++j) mean[j] /= rows;
 
-    LargeVector<float> y(count);
     std::vector<char> finite(chunks, 1);
     parallel::for_chunks(n, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         bool all = true;
         for (std::size_t i = begin; i < end; ++i) {
             const float* src = x + i * d;
-            float* row = y.data() + i * d;
+            float* row = y + i * d;
             for (std::size_t j = 0; j < d; ++j) {
                 row[j] = (src[j] - lo) / hi - mean[j];
                 all &= std::isfinite(row[j]);
@@ -99,7 +105,6 @@ LargeVector<float> normalise(const float* x, std::size_t n, std::size_t d) {
         throw Error("normalising X gave values that are not finite (its largest element is too "
                     "close to 0)");
     }
-    return y;
 }
 
 }  // namespace sorvela::pacmap

@@ -1,5 +1,10 @@
 #include "pacmap/two_dim_embedding.hpp"
 
+#include <cstdint>
+#include <limits>
+
+#include "pacmap/preprocess.hpp"
+
 namespace sorvela {
 
 pacmap::Settings TwoDimEmbedding::settings_for(std::size_t n) {
@@ -15,10 +20,22 @@ pacmap::Settings TwoDimEmbedding::settings_for(std::size_t n) {
     return s;
 }
 
-Matrix TwoDimEmbedding::calculate_2d_embedding() const {
-    const std::size_t n = embeddings_.rows;
+TwoDimEmbedding::TwoDimEmbedding(Matrix embeddings) : normalised_(std::move(embeddings)) {
+    // Too few or too many rows: the layout reports that before anything of the values.
+    const std::size_t n = normalised_.rows;
+    if (n < 2 || n > std::numeric_limits<std::uint32_t>::max()) return;
     try {
-        return pacmap::fit_transform(embeddings_.values.data(), n, embeddings_.cols, settings_for(n));
+        pacmap::normalise_into(normalised_.values.data(), n, normalised_.cols, normalised_.values.data());
+    } catch (const pacmap::Error& e) {
+        failure_ = e.what();
+    }
+}
+
+Matrix TwoDimEmbedding::calculate_2d_embedding() const {
+    if (failure_) throw TwoDimEmbeddingError(*failure_);
+    const std::size_t n = normalised_.rows;
+    try {
+        return pacmap::fit_transform_normalised(normalised_.values.data(), n, normalised_.cols, settings_for(n));
     } catch (const pacmap::Error& e) {
         throw TwoDimEmbeddingError(e.what());
     }

@@ -3,7 +3,9 @@
 // dimensions under fixed settings and seeds, for plotting.
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "pacmap/pacmap.hpp"
@@ -19,10 +21,10 @@ public:
 
 class TwoDimEmbedding {
 public:
-    // embeddings: n x d, any n and d.
-    explicit TwoDimEmbedding(Matrix embeddings) : embeddings_(std::move(embeddings)) {}
-
-    const Matrix& embeddings() const { return embeddings_; }
+    // embeddings: n x d, any n and d. Normalised where they are, as every layout begins
+    // (so that a layout needs no second copy of them); a failure to normalise is kept for
+    // calculate_2d_embedding to report.
+    explicit TwoDimEmbedding(Matrix embeddings);
 
     // The n x 2 layout. Throws TwoDimEmbeddingError. Keeps nothing between calls: the
     // same embeddings give the same layout on every call.
@@ -34,7 +36,8 @@ public:
     static pacmap::Settings settings_for(std::size_t n);
 
 private:
-    Matrix embeddings_;  // n x d
+    Matrix normalised_;  // n x d: the embeddings normalised (unless failure_ or fewer than 2 rows)
+    std::optional<std::string> failure_;  // why they could not be normalised
 };
 
 }  // namespace sorvela
