@@ -74,8 +74,7 @@ struct PreparedTail {
 struct PreparedHeads {
     template <Level L>
     [[gnu::always_inline]] static void run(const std::int8_t* heads, std::size_t stride, const std::int32_t* terms,
-                                           std::size_t head,
-                                           float head_weight, const void* q, std::int64_t q_norm,
+                                           std::size_t head, float head_weight, const void* q, std::int64_t q_norm,
                                            const std::uint32_t* rows, std::size_t count, float* out) {
         if (head == 0) {
             std::fill(out, out + count, 0.0f);

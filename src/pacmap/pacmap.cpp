@@ -54,23 +54,6 @@ void check_sample_size(std::size_t n) {
     }
 }
 
-Matrix layout_of(const float* y, std::size_t n, std::size_t d, const Settings& settings);
-
-}  // namespace
-
-Matrix fit_transform(const float* x, std::size_t n, std::size_t d, const Settings& settings) {
-    check_sample_size(n);
-    const LargeVector<float> y = normalise(x, n, d);
-    return layout_of(y.data(), n, d, settings);
-}
-
-Matrix fit_transform_normalised(const float* y, std::size_t n, std::size_t d, const Settings& settings) {
-    check_sample_size(n);
-    return layout_of(y, n, d, settings);
-}
-
-namespace {
-
 Matrix layout_of(const float* y, std::size_t n, std::size_t d, const Settings& settings) {
     const PairCounts counts = effective_counts(n, settings);
 
@@ -98,5 +81,16 @@ Matrix layout_of(const float* y, std::size_t n, std::size_t d, const Settings& s
 }
 
 }  // namespace
+
+Matrix fit_transform(const float* x, std::size_t n, std::size_t d, const Settings& settings) {
+    check_sample_size(n);
+    const LargeVector<float> y = normalise(x, n, d);
+    return layout_of(y.data(), n, d, settings);
+}
+
+Matrix fit_transform_normalised(const float* y, std::size_t n, std::size_t d, const Settings& settings) {
+    check_sample_size(n);
+    return layout_of(y, n, d, settings);
+}
 
 }  // namespace sorvela::pacmap

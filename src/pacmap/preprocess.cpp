@@ -46,7 +46,6 @@ struct Extent {
 }  // namespace
 
 LargeVector<float> normalise(const float* x, std::size_t n, std::size_t d) {
-    if (n * d == 0) throw Error("Failed to compute min or max of X: the array is empty");
     LargeVector<float> y(n * d);
     normalise_into(x, n, d, y.data());
     return y;

@@ -564,6 +564,24 @@ SORVELA_TARGET_V4 inline std::int32_t wide_signed_dot_v4(const std::int16_t* q, 
     return _mm512_reduce_add_epi32(_mm512_add_epi32(s0, s1));
 }
 
+// The sign form's sum with AVX2, 64 bytes a step (q: count bytes |a|, then count bytes a).
+SORVELA_TARGET_V3 inline std::int32_t sign_dot_v3(const std::uint8_t* q, const std::int8_t* b, std::size_t count) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const std::int8_t* a = reinterpret_cast<const std::int8_t*>(q + count);
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+    for (std::size_t j = 0; j < count; j += 64) {
+        const __m256i b0 = _mm256_sign_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j)));
+        const __m256i b1 = _mm256_sign_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j + 32)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j + 32)));
+        const __m256i p0 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j)), b0);
+        const __m256i p1 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j + 32)), b1);
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, ones));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, ones));
+    }
+    return lane_sum_v3(_mm256_add_epi32(s0, s1));
+}
+
 }  // namespace detail
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -607,29 +625,6 @@ constexpr QueryForm query_form(isa::Level level) {
     return QueryForm::Wide;
 }
 
-#if SORVELA_X86_DISPATCH
-namespace detail {
-
-// The sign form's sum with AVX2, 64 bytes a step (q: count bytes |a|, then count bytes a).
-SORVELA_TARGET_V3 inline std::int32_t sign_dot_v3(const std::uint8_t* q, const std::int8_t* b, std::size_t count) {
-    const __m256i ones = _mm256_set1_epi16(1);
-    const std::int8_t* a = reinterpret_cast<const std::int8_t*>(q + count);
-    __m256i s0 = _mm256_setzero_si256(), s1 = s0;
-    for (std::size_t j = 0; j < count; j += 64) {
-        const __m256i b0 = _mm256_sign_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j)),
-                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j)));
-        const __m256i b1 = _mm256_sign_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j + 32)),
-                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j + 32)));
-        const __m256i p0 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j)), b0);
-        const __m256i p1 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j + 32)), b1);
-        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(p0, ones));
-        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(p1, ones));
-    }
-    return lane_sum_v3(_mm256_add_epi32(s0, s1));
-}
-
-}  // namespace detail
-#endif
 
 // The prepared query's sum of products with b over `count` bytes (a multiple of 64), q in
 // the form query_form(L).
@@ -652,7 +647,9 @@ template <isa::Level L>
     } else if constexpr (query_form(L) == QueryForm::Sign) {
         const auto* u = static_cast<const std::uint8_t*>(q);
         const auto* a = reinterpret_cast<const std::int8_t*>(u + count);
-        for (std::size_t j = 0; j < count; ++j) sum += static_cast<std::int32_t>(u[j]) * (a[j] < 0 ? -b[j] : (a[j] > 0 ? b[j] : 0));
+        for (std::size_t j = 0; j < count; ++j) {
+            sum += static_cast<std::int32_t>(u[j]) * (a[j] < 0 ? -b[j] : (a[j] > 0 ? b[j] : 0));
+        }
     } else {
         const auto* w = static_cast<const std::int16_t*>(q);
         for (std::size_t j = 0; j < count; ++j) sum += static_cast<std::int32_t>(w[j]) * b[j];
