@@ -43,6 +43,7 @@ struct Step {
     float* v;
     const Term* terms;  // kTerms
     float lr_t;
+    bool fetch_lists;  // the lists exceed the caches: ask for them a few points ahead
 };
 constexpr std::size_t kTerms = 3;
 
@@ -151,6 +152,22 @@ template <isa::Level L>
 // scalar expression would be.
 constexpr std::size_t kRun = 64;
 
+// Where the partner lists outgrow the caches (past about 60,000 points), the step waits
+// on them: the lists of a point are then asked for this many points ahead. Below that
+// the requests only cost their instructions (a fifth of the step at 30,000 points).
+constexpr std::size_t kListsAhead = 6;
+constexpr std::size_t kListsCached = std::size_t{16} << 20;  // bytes of lists, all kinds
+
+[[gnu::always_inline]] inline void fetch_lists(const Step* s, std::size_t p) {
+    for (std::size_t k = 0; k < kTerms; ++k) {
+        if (s->terms[k].scale == 0.0f) continue;
+        const Adjacency& adj = *s->terms[k].adjacency;
+        const auto* at = reinterpret_cast<const char*>(adj.partners.data() + adj.offsets[p]);
+        const auto* end = reinterpret_cast<const char*>(adj.partners.data() + adj.offsets[p + 1]);
+        for (; at < end; at += 64) __builtin_prefetch(at, 0, 0);
+    }
+}
+
 struct StepKernel {
     template <isa::Level L>
     [[gnu::always_inline]] static void run(const Step* s, std::size_t begin, std::size_t end) {
@@ -158,6 +175,7 @@ struct StepKernel {
             const std::size_t r1 = std::min(r0 + kRun, end);
             float gradient[2 * kRun];
             for (std::size_t p = r0; p < r1; ++p) {
+                if (s->fetch_lists && p + kListsAhead < end) fetch_lists(s, p + kListsAhead);
                 const Float2 g = point_gradient<L>(s, p);
                 gradient[2 * (p - r0)] = g[0];
                 gradient[2 * (p - r0) + 1] = g[1];
@@ -243,6 +261,10 @@ void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings, isa:
     const Adjacency mid_near = build_adjacency(pairs.mid_near, n, pairs.counts.mid_near);
     const Adjacency far = build_adjacency(pairs.far, n, pairs.counts.far);
 
+    const std::size_t list_bytes =
+        (neighbors.partners.size() + mid_near.partners.size() + far.partners.size()) * sizeof(std::uint32_t);
+    const bool fetch = list_bytes > kListsCached;
+
     LargeVector<float> y = std::move(layout.values);
     LargeVector<float> next(y.size());  // every value written by each step
     std::vector<float> m(y.size(), 0.0f);
@@ -266,7 +288,7 @@ void optimise(Matrix& layout, const Pairs& pairs, const Settings& settings, isa:
             std::sqrt(1.0 - fixed::power(static_cast<double>(kBeta2), itr + 1)) /
             (1.0 - fixed::power(static_cast<double>(kBeta1), itr + 1)));
 
-        const Step step_args{y.data(), next.data(), m.data(), v.data(), terms, lr_t};
+        const Step step_args{y.data(), next.data(), m.data(), v.data(), terms, lr_t, fetch};
         parallel::for_chunks(n, kPointsPerChunk,
                              [&](std::size_t begin, std::size_t end) { kernel(&step_args, begin, end); });
         y.swap(next);
