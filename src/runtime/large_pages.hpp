@@ -5,24 +5,31 @@
 // misses the translation cache at almost every row; 2 MiB pages take those misses away.
 // Smaller buffers come from operator new as usual. Asking for large pages is advice: where
 // the kernel declines, the buffer works the same on small pages.
+//
+// A large page is only cheap to fault in where the memory behind it is at hand. Under some
+// hypervisors memory that has lain free for a few seconds goes back to the host, and a
+// 2 MiB page of it then costs several milliseconds (over a second a gigabyte, measured on
+// an AMD EPYC virtual machine), against well under one for the same bytes on small pages,
+// which the guest serves from memory it still holds. So a large buffer is faulted in when
+// it is allocated, one large page after the other, and where a page takes longer than
+// small pages would, the rest of the buffer goes on small pages.
 
 #include <cstddef>
-#include <cstdlib>
 #include <new>
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace sorvela {
+
+// At least `bytes` on 2 MiB pages where they come cheap (above), faulted in; throws
+// std::bad_alloc when there is no memory.
+void* allocate_large_pages(std::size_t bytes);
+void free_large_pages(void* p) noexcept;
 
 template <class T>
 struct LargePageAllocator {
     using value_type = T;
-    static constexpr std::size_t kPage = std::size_t{2} << 20;
-    static constexpr std::size_t kThreshold = 4 * kPage;  // bytes from which large pages pay
+    static constexpr std::size_t kThreshold = std::size_t{8} << 20;  // bytes from which large pages pay
 
     LargePageAllocator() = default;
     template <class U>
@@ -32,23 +39,17 @@ struct LargePageAllocator {
         if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
         const std::size_t bytes = count * sizeof(T);
         if (bytes < kThreshold) return static_cast<T*>(::operator new(bytes));
-        const std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
-        void* p = std::aligned_alloc(kPage, rounded);
-        if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        madvise(p, rounded, MADV_HUGEPAGE);  // before the first touch; refusal changes nothing
-#endif
-        return static_cast<T*>(p);
+        return static_cast<T*>(allocate_large_pages(bytes));
     }
     void deallocate(T* p, std::size_t count) {
         if (count * sizeof(T) < kThreshold) {
             ::operator delete(p);
         } else {
-            std::free(p);
+            free_large_pages(p);
         }
     }
     // Elements are left uninitialised unless a value is given (vector(n) does not clear the
-    // buffer first): the code that fills a buffer touches its pages, on every thread.
+    // buffer first): the code that fills a buffer writes it once.
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;

@@ -1,0 +1,45 @@
+#include "runtime/large_pages.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace sorvela {
+
+namespace {
+
+constexpr std::size_t kPage = std::size_t{2} << 20;
+
+// A large page that takes longer than this to fault in costs more than its bytes on small
+// pages (a few tenths of a millisecond); one at hand takes a few hundredths.
+constexpr auto kSlowPage = std::chrono::microseconds(1000);
+
+}  // namespace
+
+void* allocate_large_pages(std::size_t bytes) {
+    const std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
+    void* p = std::aligned_alloc(kPage, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+    // Advice only: where it is refused the buffer works the same on small pages.
+    if (madvise(p, rounded, MADV_HUGEPAGE) == 0) {
+        auto* bytes_at = static_cast<volatile char*>(p);
+        for (std::size_t at = 0; at < rounded; at += kPage) {
+            const auto start = std::chrono::steady_clock::now();
+            bytes_at[at] = 0;  // the whole large page, or one small page where none was given
+            if (std::chrono::steady_clock::now() - start > kSlowPage) {
+                madvise(static_cast<char*>(p) + at + kPage, rounded - at - kPage, MADV_NOHUGEPAGE);
+                break;
+            }
+        }
+    }
+#endif
+    return p;
+}
+
+void free_large_pages(void* p) noexcept { std::free(p); }
+
+}  // namespace sorvela
