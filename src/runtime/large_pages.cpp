@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "runtime/interrupt.hpp"
+#include "runtime/parallel.hpp"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -16,6 +19,21 @@ constexpr std::size_t kPage = std::size_t{2} << 20;
 // A large page that takes longer than this to fault in costs more than its bytes on small
 // pages (a few tenths of a millisecond); one at hand takes a few hundredths.
 constexpr auto kSlowPage = std::chrono::microseconds(1000);
+
+// Small pages fault in about twice as fast on two threads as on one; the buffer is often
+// filled by the calling thread alone (a conversion from Python). Advice like the rest: a
+// stop asked for meanwhile leaves the pages to whoever writes them first.
+void fault_in_small_pages(char* p, std::size_t bytes) {
+    constexpr std::size_t kSmallPage = 4096;
+    const interrupt::Deferred whole;
+    try {
+        parallel::for_chunks(bytes / kSmallPage, kPage / kSmallPage * 16, [p](std::size_t begin, std::size_t end) {
+            auto* at = static_cast<volatile char*>(p);
+            for (std::size_t page = begin; page < end; ++page) at[page * kSmallPage] = 0;
+        });
+    } catch (...) {
+    }
+}
 
 }  // namespace
 
@@ -31,7 +49,9 @@ void* allocate_large_pages(std::size_t bytes) {
             const auto start = std::chrono::steady_clock::now();
             bytes_at[at] = 0;  // the whole large page, or one small page where none was given
             if (std::chrono::steady_clock::now() - start > kSlowPage) {
-                madvise(static_cast<char*>(p) + at + kPage, rounded - at - kPage, MADV_NOHUGEPAGE);
+                char* rest = static_cast<char*>(p) + at + kPage;
+                madvise(rest, rounded - at - kPage, MADV_NOHUGEPAGE);
+                fault_in_small_pages(rest, rounded - at - kPage);
                 break;
             }
         }
