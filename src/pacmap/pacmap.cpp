@@ -44,8 +44,6 @@ PairCounts effective_counts(std::size_t n, const Settings& settings) {
     return c;
 }
 
-namespace {
-
 void check_sample_size(std::size_t n) {
     if (n < 2) throw Error("Sample size must be larger than one");
     if (n > std::numeric_limits<std::uint32_t>::max()) {
@@ -53,6 +51,8 @@ void check_sample_size(std::size_t n) {
                     std::to_string(std::numeric_limits<std::uint32_t>::max()));
     }
 }
+
+namespace {
 
 Matrix layout_of(const float* y, std::size_t n, std::size_t d, const Settings& settings) {
     const PairCounts counts = effective_counts(n, settings);

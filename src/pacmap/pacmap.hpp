@@ -79,6 +79,9 @@ PairCounts requested_counts(std::size_t n, const Settings& settings);
 // draw has 6 candidates left (mid-near <= n - 6).
 PairCounts effective_counts(std::size_t n, const Settings& settings);
 
+// Throws Error unless a layout can take n rows (2 to 2^32 - 1).
+void check_sample_size(std::size_t n);
+
 // x: n x d, row-major. Returns the n x 2 layout.
 Matrix fit_transform(const float* x, std::size_t n, std::size_t d, const Settings& settings = {});
 

@@ -1,8 +1,5 @@
 #include "pacmap/two_dim_embedding.hpp"
 
-#include <cstdint>
-#include <limits>
-
 #include "pacmap/preprocess.hpp"
 
 namespace sorvela {
@@ -21,10 +18,10 @@ pacmap::Settings TwoDimEmbedding::settings_for(std::size_t n) {
 }
 
 TwoDimEmbedding::TwoDimEmbedding(Matrix embeddings) : normalised_(std::move(embeddings)) {
-    // Too few or too many rows: the layout reports that before anything of the values.
+    // Too few or too many rows are reported before anything of the values, as a layout does.
     const std::size_t n = normalised_.rows;
-    if (n < 2 || n > std::numeric_limits<std::uint32_t>::max()) return;
     try {
+        pacmap::check_sample_size(n);
         pacmap::normalise_into(normalised_.values.data(), n, normalised_.cols, normalised_.values.data());
     } catch (const pacmap::Error& e) {
         failure_ = e.what();

@@ -36,8 +36,8 @@ public:
     static pacmap::Settings settings_for(std::size_t n);
 
 private:
-    Matrix normalised_;  // n x d: the embeddings normalised (unless failure_ or fewer than 2 rows)
-    std::optional<std::string> failure_;  // why they could not be normalised
+    Matrix normalised_;  // n x d: the embeddings normalised, unless failure_
+    std::optional<std::string> failure_;  // why no layout can be made of them
 };
 
 }  // namespace sorvela

@@ -50,8 +50,9 @@ void* allocate_large_pages(std::size_t bytes) {
             bytes_at[at] = 0;  // the whole large page, or one small page where none was given
             if (std::chrono::steady_clock::now() - start > kSlowPage) {
                 char* rest = static_cast<char*>(p) + at + kPage;
-                madvise(rest, rounded - at - kPage, MADV_NOHUGEPAGE);
-                fault_in_small_pages(rest, rounded - at - kPage);
+                const std::size_t rest_bytes = rounded - at - kPage;
+                madvise(rest, rest_bytes, MADV_NOHUGEPAGE);
+                fault_in_small_pages(rest, rest_bytes);
                 break;
             }
         }

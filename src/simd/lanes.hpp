@@ -625,7 +625,6 @@ constexpr QueryForm query_form(isa::Level level) {
     return QueryForm::Wide;
 }
 
-
 // The prepared query's sum of products with b over `count` bytes (a multiple of 64), q in
 // the form query_form(L).
 template <isa::Level L>
