@@ -30,20 +30,30 @@ double share_left_out(const std::vector<double>& shares, std::size_t p, double t
     return 1.0 - kept / total;
 }
 
+// The rows the sample takes from n rows of dim values.
+std::size_t sample_rows(std::size_t n, std::size_t dim) {
+    return std::min(n, std::max<std::size_t>(kSampleValues / std::max<std::size_t>(dim, 1), 4 * kBasis));
+}
+
 // A fixed pseudo-random value in [-1, 1) for the starting basis.
 double start_value(std::uint64_t k) { return static_cast<double>(splitmix64(k) >> 11) * 0x1p-52 - 1.0; }
+
+// a a^T for the rows of a (count x len, doubles), made exactly symmetric from its lower
+// triangle (the eigensolver reads one triangle; BLAS may round the two apart).
+std::vector<double> symmetric_product(const std::vector<double>& a, std::size_t count, std::size_t len) {
+    std::vector<double> out(count * count);
+    blas::gemm_transposed(a.data(), count, a.data(), count, len, out.data());
+    for (std::size_t r = 0; r < count; ++r) {
+        for (std::size_t c = r + 1; c < count; ++c) out[r * count + c] = out[c * count + r];
+    }
+    return out;
+}
 
 // Rows of w (count x dim) replaced by an orthonormal basis of their span, directions
 // far weaker than the strongest dropped. Returns the number of rows kept.
 std::size_t span_basis(std::vector<float>& w, std::size_t count, std::size_t dim) {
-    std::vector<double> gram(count * count);
-    for (std::size_t a = 0; a < count; ++a) {
-        for (std::size_t b = 0; b <= a; ++b) {
-            double s = 0.0;
-            for (std::size_t j = 0; j < dim; ++j) s += static_cast<double>(w[a * dim + j]) * w[b * dim + j];
-            gram[a * count + b] = gram[b * count + a] = s;
-        }
-    }
+    const std::vector<double> rows(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(count * dim));
+    std::vector<double> gram = symmetric_product(rows, count, dim);
     std::vector<double> values;
     if (!blas::symmetric_eigen(gram, count, values)) return 0;
     const double largest = values.empty() ? 0.0 : values.back();
@@ -98,14 +108,12 @@ Basis strongest_directions(const std::vector<float>& sample, std::size_t m, std:
     Basis out;
     if (count == 0) return out;
     sample_times_basis(sample, m, dim, w, count, z);
-    std::vector<double> t(count * count);
-    for (std::size_t a = 0; a < count; ++a) {
-        for (std::size_t b = 0; b <= a; ++b) {
-            double s = 0.0;
-            for (std::size_t i = 0; i < m; ++i) s += static_cast<double>(z[i * count + a]) * z[i * count + b];
-            t[a * count + b] = t[b * count + a] = s / static_cast<double>(m);
-        }
+    std::vector<double> zt(count * m);  // z transposed, a row per direction
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t a = 0; a < count; ++a) zt[a * m + i] = z[i * count + a];
     }
+    std::vector<double> t = symmetric_product(zt, count, m);
+    for (double& v : t) v /= static_cast<double>(m);
     std::vector<double> values;
     if (!blas::symmetric_eigen(t, count, values)) return out;
     out.directions.assign(count * dim, 0.0f);
@@ -132,7 +140,7 @@ CentredSample centred_sample(const DistanceCalculator& calculator) {
     const std::vector<float>& half_norms = calculator.half_squared_norms();
     CentredSample out;
     if (n == 0 || dim == 0) return out;
-    const std::size_t wanted = std::min(n, std::max<std::size_t>(kSampleValues / dim, 4 * kBasis));
+    const std::size_t wanted = sample_rows(n, dim);
     const std::size_t step = n / wanted;
     std::vector<std::size_t> picked;
     for (std::size_t i = 0; i < n && picked.size() < wanted; i += step) {
@@ -177,19 +185,36 @@ PrincipalDirections principal_directions(const DistanceCalculator& calculator) {
     return out;
 }
 
-bool few_directions_may_serve(const CentredSample& sample, std::size_t dim) {
+bool few_directions_may_serve(const DistanceCalculator& calculator) {
     constexpr std::size_t kFirstLookRows = 4 * kBasis;
-    if (sample.m < 4 * kFirstLookRows) return true;  // the whole sample is small already
-    const std::size_t step = sample.m / kFirstLookRows;
+    const std::size_t n = calculator.size();
+    const std::size_t dim = calculator.dim();
+    if (sample_rows(n, dim) < 4 * kFirstLookRows) return true;  // the whole sample is small already
+    const double gamma = bound::product_gamma(dim);
+    const std::vector<float>& half_norms = calculator.half_squared_norms();
+    std::vector<std::size_t> picked;
+    for (std::size_t i = 0; i < n && picked.size() < kFirstLookRows; i += n / kFirstLookRows) {
+        if (bound::screenable(bound::norm_from_half_norm(half_norms[i], gamma))) picked.push_back(i);
+    }
+    if (picked.size() < kFirstLookRows) return true;  // the sample decides
+    std::vector<double> mean(dim, 0.0);
+    for (std::size_t i : picked) {
+        const float* x = calculator.embeddings().row(i);
+        for (std::size_t j = 0; j < dim; ++j) mean[j] += x[j];
+    }
+    for (double& v : mean) v /= static_cast<double>(kFirstLookRows);
     std::vector<float> rows(kFirstLookRows * dim);
     double total = 0.0;
     for (std::size_t r = 0; r < kFirstLookRows; ++r) {
-        const float* x = sample.rows.data() + r * step * dim;
-        std::copy(x, x + dim, rows.begin() + static_cast<std::ptrdiff_t>(r * dim));
-        for (std::size_t j = 0; j < dim; ++j) total += static_cast<double>(x[j]) * x[j];
+        const float* x = calculator.embeddings().row(picked[r]);
+        for (std::size_t j = 0; j < dim; ++j) {
+            const float v = static_cast<float>(x[j] - mean[j]);
+            rows[r * dim + j] = v;
+            total += static_cast<double>(v) * v;
+        }
     }
     total /= static_cast<double>(kFirstLookRows);
-    if (!(total > 0.0)) return true;
+    if (!(total > 0.0) || !std::isfinite(total)) return true;
     const Basis basis = strongest_directions(rows, kFirstLookRows, dim);
     return share_left_out(basis.shares, std::min(kMostDirections, dim / 4), total) <=
            kFirstLookAllowance * kResidualShare;

@@ -39,11 +39,11 @@ struct PrincipalDirections {
 };
 PrincipalDirections principal_directions(const DistanceCalculator& calculator);
 
-// False when a first look at a few hundred of the sample's rows (evenly spaced) already
-// shows that no basis of directions_needed's size holds nearly all of their spread:
-// several times cheaper than the sample's own directions, for rows as flat as real model
-// embeddings. True otherwise, and for small samples.
-bool few_directions_may_serve(const CentredSample& sample, std::size_t dim);
+// False when a first look at a few hundred of the rows (evenly spaced, centred on their
+// own mean) already shows that no basis of directions_needed's size holds nearly all of
+// their spread: several times cheaper than the sample and its directions, for rows as
+// flat as real model embeddings. True otherwise, and for few rows.
+bool few_directions_may_serve(const DistanceCalculator& calculator);
 
 // The smallest number of leading directions (16, 32 or 64, at most a quarter of dim)
 // that leaves out at most 1% of the spread; 0 when none does.

@@ -128,8 +128,9 @@ std::optional<ProjectionScreen> ProjectionScreen::build(const DistanceCalculator
     if (options.dims != 0 && 4 * options.dims > dim) return std::nullopt;
 
     const progress::Subtask task("projected codes", n);
+    if (options.dims == 0 && !few_directions_may_serve(calculator)) return std::nullopt;
     const CentredSample sample = centred_sample(calculator);
-    if (sample.m == 0 || (options.dims == 0 && !few_directions_may_serve(sample, dim))) return std::nullopt;
+    if (sample.m == 0) return std::nullopt;
     const Basis basis = strongest_directions(sample.rows, sample.m, dim);
     const std::size_t p = options.dims != 0 ? options.dims : directions_needed(basis.shares, dim);
     if (p == 0) return std::nullopt;
