@@ -43,13 +43,18 @@ def test_float_sums_is_the_sum_the_scores_take():
     assert sorvela_ray.float_sums(np.zeros((0, 4), np.float32)) == []
 
 
-def brute_nearest(queries, base, k, own=False):
-    """The k nearest by (half squared distance, index), from float64 distances: the same
-    rows as the exact search where no two distances are within rounding of each other."""
+def brute_distances(queries, base, own=False):
+    """Half squared distances in float64 (a row's own, with own, the largest float)."""
     d = 0.5 * ((queries[:, None, :].astype(np.float64) - base[None, :, :]) ** 2).sum(-1)
     if own:
         np.fill_diagonal(d, np.finfo(np.float32).max)
-    return np.argsort(d, axis=1, kind="stable")[:, :k]
+    return d
+
+
+def brute_nearest(queries, base, k, own=False):
+    """The k nearest by (half squared distance, index), from float64 distances: the same
+    rows as the exact search where no two distances are within rounding of each other."""
+    return np.argsort(brute_distances(queries, base, own), axis=1, kind="stable")[:, :k]
 
 
 def test_nearest_rows_between_sets_and_within_one():
@@ -68,7 +73,11 @@ def test_nearest_rows_between_sets_and_within_one():
     assert i == list(range(90)) and d == [0.0] * 90
     d, i = sorvela_ray.nearest_rows_within(x, 90)
     i = np.reshape(i, (90, 90))
-    assert np.array_equal(i[:, :89], brute_nearest(x, x, 89, own=True))
+    # Every other row, nearest first: two of them lie within a float's rounding of each
+    # other, where the order follows the rounded distances and then the index.
+    exact = np.take_along_axis(brute_distances(x, x, own=True), i[:, :89], axis=1)
+    assert np.all(np.diff(exact, axis=1) >= -1e-6 * exact[:, 1:])
+    assert np.array_equal(np.sort(i[:, :89], axis=1), np.sort(brute_nearest(x, x, 89, own=True), axis=1))
     assert np.array_equal(i[:, 89], np.arange(90)) and set(np.reshape(d, (90, 90))[:, 89]) == {3.4028234663852886e38}
     assert sorvela_ray.nearest_rows(np.zeros((0, 12), np.float32), b, 2) == ([], [])
 

@@ -50,7 +50,7 @@ template <int W>
     return best;
 }
 
-// d(q, b) exactly for up to 8 (query, base) pairs at once: independent fused chains.
+// A (query, base) pair whose distance is computed exactly (fixed_dot.hpp).
 struct Pair {
     std::uint32_t row;   // query row within the task
     std::uint32_t base;  // base row
@@ -127,10 +127,12 @@ struct Sums {
         s0 = fma_lanes(u, c0, s0), s1 = fma_lanes(u, c1, s1);
         s2 = fma_lanes(u, c2, s2), s3 = fma_lanes(u, c3, s3);
     }
+    [[gnu::always_inline]] void plus(const Sums& o) { s0 = s0 + o.s0, s1 = s1 + o.s1, s2 = s2 + o.s2, s3 = s3 + o.s3; }
 };
 
 // out[q] for query rows q0 .. q1 - 1: each block of 4 W base rows (kept in cache) against
-// Rows query rows at a time, each product one fused chain in index order.
+// Rows query rows at a time, a lane a product: S's chains one after the other (chain l
+// over the columns l, l + 16, ...), each added into its place of S's tree as it ends.
 template <int W, int Rows>
 [[gnu::always_inline]] inline void exact_rows_lanes(const KnnInput& in, const TransposedBase& t, std::size_t q0,
                                                     std::size_t q1, float* out) {
@@ -158,15 +160,30 @@ template <int W, int Rows>
             // A partial last group computes its last row again.
             const float* x[Rows];
             for (int g = 0; g < Rows; ++g) x[g] = in.queries + std::min(r + g, q1 - 1) * dim;
-            Sums<F> sums[Rows] = {};
-            for (std::size_t i = 0; i < dim; ++i) {
-                const float* column = block + i * kWidth;
-                const F c0 = load_lanes<F>(column), c1 = load_lanes<F>(column + W);
-                const F c2 = load_lanes<F>(column + 2 * W), c3 = load_lanes<F>(column + 3 * W);
+            Sums<F> tree[kDotChains / 2][Rows];
+            for (std::size_t l = 0; l < kDotChains; ++l) {
+                Sums<F> sums[Rows] = {};
+                for (std::size_t i = l; i < dim; i += kDotChains) {
+                    const float* column = block + i * kWidth;
+                    const F c0 = load_lanes<F>(column), c1 = load_lanes<F>(column + W);
+                    const F c2 = load_lanes<F>(column + 2 * W), c3 = load_lanes<F>(column + 3 * W);
 #pragma GCC unroll 4
-                for (int g = 0; g < Rows; ++g) sums[g].add(splat(x[g] + i, F{}), c0, c1, c2, c3);
+                    for (int g = 0; g < Rows; ++g) sums[g].add(splat(x[g] + i, F{}), c0, c1, c2, c3);
+                }
+                for (int g = 0; g < Rows; ++g) {
+                    if (l < kDotChains / 2) {
+                        tree[l][g] = sums[g];
+                    } else {
+                        tree[l - kDotChains / 2][g].plus(sums[g]);
+                    }
+                }
             }
-            for (int g = 0; g < Rows; ++g) lower(std::min(r + g, q1 - 1), h0, h1, h2, h3, sums[g]);
+            for (std::size_t step = kDotChains / 4; step >= 1; step /= 2) {
+                for (std::size_t l = 0; l < step; ++l) {
+                    for (int g = 0; g < Rows; ++g) tree[l][g].plus(tree[l + step][g]);
+                }
+            }
+            for (int g = 0; g < Rows; ++g) lower(std::min(r + g, q1 - 1), h0, h1, h2, h3, tree[0][g]);
         }
     }
     for (std::size_t q = q0; q < q1; ++q) out[q] = smallest_lane<W>(load_lanes<F>(best.data() + (q - q0) * W));

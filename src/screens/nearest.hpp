@@ -67,7 +67,7 @@ std::size_t screen_directions(const KnnInput& in);
 bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen screen = Screen::automatic,
                         isa::Level level = isa::kWidest);
 
-// d(q, b) exactly as above (S in index order, fused) for pairs of rows:
+// d(q, b) exactly as above (fixed_dot.hpp's S) for pairs of rows:
 // out[p] = clamp((h_b - S(q, b)) + h_q) with q = pairs[p].query and b = pairs[p].base.
 struct RowPair {
     std::uint32_t query;

@@ -30,7 +30,7 @@
 // For row i, T_i = the k-th smallest of { hi(i, j) : j != i } and its own entry FLT_MAX
 // is at least the k-th smallest of its distances, so a row j with lo(i, j) > T_i is
 // strictly farther than that: it is not among the k smallest values whatever the ties.
-// Every other row gets the exact distance (nearest.hpp's S: index order, fused), so the
+// Every other row gets the exact distance (fixed_dot.hpp's S, as nearest.hpp), so the
 // result is the exact one, bit for bit, whatever the bounds. Rows that are not finite or
 // whose norm exceeds 1e15 have L = U = +inf: a candidate of every row, with every row a
 // candidate of theirs. Any NaN bound keeps the pair.

@@ -11,76 +11,86 @@ namespace sorvela {
 
 namespace {
 
-constexpr int kChains = 8;
 constexpr std::size_t kRowsPerChunk = 1024;
 
-using F8 = isa::Lanes<8>::F;
-
-// Element e of eight rows at column i, as vector o[e] (lane c: rows[c][i + e]).
-[[gnu::always_inline]] inline void transpose8(const float* const* rows, std::size_t i, F8* o) {
-    F8 r[8];
-    for (int c = 0; c < 8; ++c) r[c] = load_lanes<F8>(rows[c] + i);
-    F8 s[8];
-    for (int q = 0; q < 2; ++q) {  // rows 4q .. 4q + 3
-        const F8 t0 = __builtin_shufflevector(r[4 * q], r[4 * q + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        const F8 t1 = __builtin_shufflevector(r[4 * q], r[4 * q + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-        const F8 t2 = __builtin_shufflevector(r[4 * q + 2], r[4 * q + 3], 0, 8, 1, 9, 4, 12, 5, 13);
-        const F8 t3 = __builtin_shufflevector(r[4 * q + 2], r[4 * q + 3], 2, 10, 3, 11, 6, 14, 7, 15);
-        s[4 * q] = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);      // elements 0 and 4
-        s[4 * q + 1] = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);  // 1 and 5
-        s[4 * q + 2] = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);    // 2 and 6
-        s[4 * q + 3] = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);  // 3 and 7
-    }
-    for (int e = 0; e < 4; ++e) {
-        o[e] = __builtin_shufflevector(s[e], s[4 + e], 0, 1, 2, 3, 8, 9, 10, 11);
-        o[e + 4] = __builtin_shufflevector(s[e], s[4 + e], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
-}
-
-// S(x[t], y[t]) for Groups groups of eight pairs, one lane a pair: the same fused chain in
-// index order as fixed_dot_chains, lane by lane. Eight columns at a time are transposed
-// so that each lane reads its own rows; the groups' chains interleave to hide the
-// latency of the multiply-adds. Pairs are x[t] with y[t] (pairs), one row x[0] with
-// every y[t] (one_row), or every y[t] with itself (squares, half norms).
+// Pairs are x[t] with y[t] (pairs), one row x[0] with every y[t] (one_row), or every y[t]
+// with itself (squares, half norms).
 enum class Form { pairs, one_row, squares };
 
-template <int Groups, Form kForm>
-[[gnu::always_inline]] inline void transposed_dots(const float* const* x, const float* const* y, std::size_t dim,
-                                                   float* out) {
-    F8 acc[Groups] = {};
-    std::size_t i = 0;
-    for (; i + 8 <= dim; i += 8) {
-        for (int g = 0; g < Groups; ++g) {
-            F8 oy[8];
-            transpose8(y + 8 * g, i, oy);
-            if constexpr (kForm == Form::squares) {
-                for (int e = 0; e < 8; ++e) acc[g] = fma_lanes(oy[e], oy[e], acc[g]);
-            } else if constexpr (kForm == Form::one_row) {
-                for (int e = 0; e < 8; ++e) acc[g] = fma_lanes(splat(x[0] + i + e, F8{}), oy[e], acc[g]);
-            } else {
-                F8 ox[8];
-                transpose8(x + 8 * g, i, ox);
-                for (int e = 0; e < 8; ++e) acc[g] = fma_lanes(ox[e], oy[e], acc[g]);
-            }
-        }
+// S's tree on the sixteen chains of one pair, held as 16 / W vectors of W lanes: the
+// same additions as fixed_dot_tree, in lanes.
+template <int W>
+[[gnu::always_inline]] inline float chain_tree(const typename isa::Lanes<W>::F* parts) {
+    typedef float F8 __attribute__((vector_size(32)));
+    typedef float F4 __attribute__((vector_size(16)));
+    F4 v4;
+    if constexpr (W == 16) {
+        const F8 v8 = __builtin_shufflevector(parts[0], parts[0], 0, 1, 2, 3, 4, 5, 6, 7) +
+                      __builtin_shufflevector(parts[0], parts[0], 8, 9, 10, 11, 12, 13, 14, 15);
+        v4 = __builtin_shufflevector(v8, v8, 0, 1, 2, 3) + __builtin_shufflevector(v8, v8, 4, 5, 6, 7);
+    } else if constexpr (W == 8) {
+        const F8 v8 = parts[0] + parts[1];
+        v4 = __builtin_shufflevector(v8, v8, 0, 1, 2, 3) + __builtin_shufflevector(v8, v8, 4, 5, 6, 7);
+    } else {
+        v4 = (parts[0] + parts[2]) + (parts[1] + parts[3]);  // chains 0-3 + 8-11, 4-7 + 12-15
     }
-    for (; i < dim; ++i) {
-        for (int g = 0; g < Groups; ++g) {
-            F8 vx, vy;
-            for (int c = 0; c < 8; ++c) vx[c] = x[8 * g + c][i], vy[c] = y[8 * g + c][i];
-            acc[g] = fma_lanes(vx, vy, acc[g]);
-        }
-    }
-    for (int g = 0; g < Groups; ++g) std::memcpy(out + 8 * g, &acc[g], sizeof(F8));
+    return (v4[0] + v4[2]) + (v4[1] + v4[3]);
 }
 
-// out[t] = S(x[t], y[t]) for t < count; partial groups repeat their last pair. The base
-// level (no fused multiply-add instruction) keeps eight scalar chains.
+// One group of sixteen elements from i on into every pair's chains.
+template <int W, int Pairs, Form kForm>
+[[gnu::always_inline]] inline void chain_step(typename isa::Lanes<W>::F (&acc)[Pairs][kDotChains / W],
+                                              const float* const* x, const float* const* y, std::size_t i) {
+    using F = typename isa::Lanes<W>::F;
+    for (std::size_t p = 0; p < kDotChains / W; ++p) {
+        const std::size_t at = i + p * W;
+        F shared{};
+        if constexpr (kForm == Form::one_row) shared = load_lanes<F>(x[0] + at);
+        for (int c = 0; c < Pairs; ++c) {
+            const F b = load_lanes<F>(y[c] + at);
+            F a = b;
+            if constexpr (kForm == Form::one_row) a = shared;
+            if constexpr (kForm == Form::pairs) a = load_lanes<F>(x[c] + at);
+            acc[c][p] = fma_lanes(a, b, acc[c][p]);
+        }
+    }
+}
+
+// S for Pairs pairs at once: S's chains are the lanes of 16 / W vectors of W lanes a pair,
+// so both rows of a pair are read in order, a vector at a time; the pairs' chains
+// interleave to hide the latency of the multiply-adds. A last, partial group of sixteen
+// elements is read from copies padded with zeros (which add +0.0 to a chain: nothing).
+template <int W, int Pairs, Form kForm>
+[[gnu::always_inline]] inline void chained_dots(const float* const* x, const float* const* y, std::size_t dim,
+                                                float* out) {
+    using F = typename isa::Lanes<W>::F;
+    F acc[Pairs][kDotChains / W] = {};
+    const std::size_t whole = dim / kDotChains * kDotChains;
+    for (std::size_t i = 0; i < whole; i += kDotChains) chain_step<W, Pairs, kForm>(acc, x, y, i);
+    if (whole < dim) {
+        const std::size_t rest = dim - whole;
+        float xt[Pairs][kDotChains] = {}, yt[Pairs][kDotChains] = {};
+        const float* xs[Pairs];
+        const float* ys[Pairs];
+        for (int c = 0; c < Pairs; ++c) {
+            const float* a = kForm == Form::one_row ? x[0] : (kForm == Form::squares ? y[c] : x[c]);
+            std::memcpy(xt[c], a + whole, rest * sizeof(float));
+            std::memcpy(yt[c], y[c] + whole, rest * sizeof(float));
+            xs[c] = xt[c];
+            ys[c] = yt[c];
+        }
+        chain_step<W, Pairs, kForm>(acc, xs, ys, 0);
+    }
+    for (int c = 0; c < Pairs; ++c) out[c] = chain_tree<W>(acc[c]);
+}
+
+// out[t] = S(x[t], y[t]) for t < count, in groups of the level's number of pairs; a
+// partial group repeats its last pair.
 template <isa::Level L, Form kForm>
 [[gnu::always_inline]] inline void dots_at(const float* const* x, const float* const* y, std::size_t count,
                                            std::size_t dim, float* out) {
-    constexpr int kGroups = L == isa::Level::Base ? 1 : 4;
-    constexpr std::size_t kPairs = 8 * kGroups;
+    constexpr int W = isa::float_lanes<L>;
+    constexpr std::size_t kPairs = W == 4 ? 2 : 4;
     for (std::size_t t0 = 0; t0 < count; t0 += kPairs) {
         const std::size_t m = std::min(kPairs, count - t0);
         const float* xs[kPairs];
@@ -90,15 +100,7 @@ template <isa::Level L, Form kForm>
             ys[c] = y[t0 + std::min(c, m - 1)];
         }
         float dots[kPairs];
-        if constexpr (L == isa::Level::Base) {
-            fixed_dot_chains<kChains>(xs, ys, dim, dots);
-        } else if (m <= 8) {
-            transposed_dots<1, kForm>(xs, ys, dim, dots);
-        } else if (m <= 16) {
-            transposed_dots<2, kForm>(xs, ys, dim, dots);
-        } else {
-            transposed_dots<4, kForm>(xs, ys, dim, dots);
-        }
+        chained_dots<W, static_cast<int>(kPairs), kForm>(xs, ys, dim, dots);
         std::copy(dots, dots + m, out + t0);
     }
 }
@@ -128,25 +130,21 @@ struct Squares {
 };
 
 struct Dot {
-    template <isa::Level>
+    template <isa::Level L>
     [[gnu::always_inline]] static float run(const float* x, const float* y, std::size_t dim) {
         float out;
-        fixed_dot_chains<1>(&x, &y, dim, &out);
+        chained_dots<isa::float_lanes<L>, 1, Form::pairs>(&x, &y, dim, &out);
         return out;
     }
 };
 
-constexpr auto kDots =
-    isa::versions<Dots, void(const float* const*, const float* const*, std::size_t, std::size_t, float*),
-                  isa::Level::V3, isa::Level::Base>();
-constexpr auto kOneRows =
-    isa::versions<OneRow, void(const float* const*, const float* const*, std::size_t, std::size_t, float*),
-                  isa::Level::V3, isa::Level::Base>();
-constexpr auto kSquares =
-    isa::versions<Squares, void(const float* const*, const float* const*, std::size_t, std::size_t, float*),
-                  isa::Level::V3, isa::Level::Base>();
+using isa::Level;
+using DotsFn = void(const float* const*, const float* const*, std::size_t, std::size_t, float*);
+constexpr auto kDots = isa::versions<Dots, DotsFn, Level::V4, Level::V3, Level::Base>();
+constexpr auto kOneRows = isa::versions<OneRow, DotsFn, Level::V4, Level::V3, Level::Base>();
+constexpr auto kSquares = isa::versions<Squares, DotsFn, Level::V4, Level::V3, Level::Base>();
 constexpr auto kDot =
-    isa::versions<Dot, float(const float*, const float*, std::size_t), isa::Level::V3, isa::Level::Base>();
+    isa::versions<Dot, float(const float*, const float*, std::size_t), Level::V4, Level::V3, Level::Base>();
 
 }  // namespace
 

@@ -1,18 +1,23 @@
 #pragma once
 // The one product of two rows whose value a caller may see:
 //
-//   S(x, y) = the dot product summed in index order with one fused multiply-add per
-//             element: acc = fma(x_i, y_i, acc) for i = 0 .. dim - 1, from acc = +0.0.
+//   S(x, y) = the dot product in sixteen fused chains, then a fixed tree: chain l sums the
+//             elements i = l, l + 16, l + 32, ... in index order with one fused
+//             multiply-add each (acc = fma(x_i, y_i, acc), from acc = +0.0); then chain l
+//             is added to chain l + 8 (l < 8), those to the ones four on (l < 4), two on,
+//             and the last two.
 //
 // A fused multiply-add rounds once, the same on every processor, and the order is ours,
 // so S has the same bits whatever the instruction set, the BLAS build or the compiler.
-// Half squared norms are 0.5 * S(x, x), which makes a row's distance to itself or to an
-// exact copy (0.5 s - s) + 0.5 s = +0.0 exactly.
-//
-// One chain is bound by the latency of the fused multiply-add; the forms below keep eight
-// chains in flight (one per pair of rows), which is what lets many products run at the
-// processor's rate. Faster products in other orders (BLAS, integer codes) may screen or
-// bound, but only S is kept.
+// Sixteen chains are the lanes of one AVX-512 register, two AVX2 ones or four SSE ones,
+// so a product reads both rows in order at the rate of the loads, without reshuffling.
+// A chain never holds -0.0 (an exact zero rounds to +0.0), so the chains a short row
+// leaves empty add nothing. Half squared norms are 0.5 * S(x, x), which makes a row's
+// distance to itself or to an exact copy (0.5 s - s) + 0.5 s = +0.0 exactly. Each term
+// of S meets at most min(dim, ceil(dim / 16) + 4) roundings (adding an empty chain is
+// exact), so the bound of one chain of dim terms holds for it (bound.hpp).
+// Faster products in other orders (BLAS, integer codes) may screen or bound, but only S
+// is kept.
 
 #include <cmath>
 #include <cstddef>
@@ -22,21 +27,20 @@
 
 namespace sorvela {
 
-// S(x[c], y[c]) for Chains pairs of rows at once, each its own chain.
-template <int Chains>
-[[gnu::always_inline]] inline void fixed_dot_chains(const float* const* x, const float* const* y, std::size_t dim,
-                                                    float* out) {
-    float acc[Chains] = {};
-    for (std::size_t i = 0; i < dim; ++i) {
-        for (int c = 0; c < Chains; ++c) acc[c] = std::fma(x[c][i], y[c][i], acc[c]);
-    }
-    for (int c = 0; c < Chains; ++c) out[c] = acc[c];
+inline constexpr std::size_t kDotChains = 16;
+
+// Chains of S already summed (acc[l] for l < 16) added by S's tree.
+inline float fixed_dot_tree(float* acc) {
+    for (std::size_t l = 0; l < 8; ++l) acc[l] = acc[l] + acc[l + 8];
+    for (std::size_t l = 0; l < 4; ++l) acc[l] = acc[l] + acc[l + 4];
+    for (std::size_t l = 0; l < 2; ++l) acc[l] = acc[l] + acc[l + 2];
+    return acc[0] + acc[1];
 }
 
 // Every operation runs the widest version at or below `level` (isa.hpp); every version
 // gives the same bits.
 
-// S(x, y) over dim floats, one chain.
+// S(x, y) over dim floats, one pair.
 float fixed_dot(const float* x, const float* y, std::size_t dim, isa::Level level = isa::kWidest);
 
 // out[t] = S(x[t], y[t]) for t < count.

@@ -1,6 +1,6 @@
 #pragma once
-// What the C++ tests of the kernels share: the reference product (one fused chain in index
-// order, as fixed_dot.hpp defines S), bit comparisons, the instruction-set levels to run,
+// What the C++ tests of the kernels share: the reference product (S element by element,
+// as fixed_dot.hpp defines it), bit comparisons, the instruction-set levels to run,
 // and the rows that sit at the edges of the screens' bounds.
 
 #include <algorithm>
@@ -19,11 +19,15 @@
 
 namespace sorvela::testing {
 
-// S(a, b): the product every kept distance is made of.
+// S(a, b): the product every kept distance is made of, element by element: sixteen fused
+// chains (element i in chain i mod 16), then the chains added l + 8, l + 4, l + 2, l + 1.
 inline float fused_dot(const float* a, const float* b, std::size_t dim) {
-    float acc = 0.0f;
-    for (std::size_t i = 0; i < dim; ++i) acc = std::fma(a[i], b[i], acc);
-    return acc;
+    float acc[16] = {};
+    for (std::size_t i = 0; i < dim; ++i) acc[i % 16] = std::fma(a[i], b[i], acc[i % 16]);
+    for (std::size_t step = 8; step >= 1; step /= 2) {
+        for (std::size_t l = 0; l < step; ++l) acc[l] = acc[l] + acc[l + step];
+    }
+    return acc[0];
 }
 
 inline float half_norm(const float* a, std::size_t dim) { return 0.5f * fused_dot(a, a, dim); }

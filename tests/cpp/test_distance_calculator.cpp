@@ -1,4 +1,4 @@
-// DistanceCalculator: the half squared distance from the fused chain, its clamp, the
+// DistanceCalculator: the half squared distance from S, its clamp, the
 // queries and their failures.
 
 #include <algorithm>
@@ -30,9 +30,9 @@ bool panics(F&& f) {
 
 bool positive_zero(float v) { return v == 0.0f && !std::signbit(v); }
 
-// Every query gives clamp((h_i - S) + h_a) with S and h from one fused chain in index
-// order, bit for bit, and a row's distance to itself or to a copy of it is +0.0.
-void queries_are_the_fused_chain() {
+// Every query gives clamp((h_i - S) + h_a) with S and h from the reference S, bit for
+// bit, and a row's distance to itself or to a copy of it is +0.0.
+void queries_are_s() {
     std::mt19937 rng(3);
     std::normal_distribution<float> normal;
     const std::size_t n = 1500, dim = 37;  // several pool chunks, products not exact
@@ -45,7 +45,7 @@ void queries_are_the_fused_chain() {
         const float* x = calc.embeddings().row(i);
         norms = norms && same_bits(calc.half_squared_norms()[i], 0.5f * fused_dot(x, x, dim));
     }
-    check(norms, "half norms are half the fused chain");
+    check(norms, "half norms are half of S");
     for (std::uint64_t a : {0u, 5u, 777u, 1499u}) {
         const auto parallel = calc.distances_from_row_parallel(a);
         std::vector<std::uint32_t> some;
@@ -63,7 +63,7 @@ void queries_are_the_fused_chain() {
                    (i < 3 || same_bits(ranged[i - 3], want));
         }
         for (std::size_t t = 0; t < some.size() && same; ++t) same = same_bits(listed[t], parallel[some[t]]);
-        check(same, "every query is the fused chain, row " + std::to_string(a));
+        check(same, "every query is S, row " + std::to_string(a));
         check(positive_zero(parallel[a]), "self-distance is exactly +0.0");
     }
     check(positive_zero(calc.row_distance(900, 5)) && positive_zero(calc.row_distance(5, 900)),
@@ -89,7 +89,7 @@ void failures_panic() {
 }  // namespace
 
 int main() {
-    queries_are_the_fused_chain();
+    queries_are_s();
     special_values();
     failures_panic();
     return sorvela::testing::finish("distance calculator");

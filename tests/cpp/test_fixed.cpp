@@ -1,5 +1,5 @@
 // The fixed-order product and our own exp and log: every version of the product gives the
-// bits of one fused chain in index order, and the functions stay within a few units in
+// bits of S written out element by element, and the functions stay within a few units in
 // the last place of the C library's, with the special values a caller relies on.
 
 #include <cfloat>
@@ -22,7 +22,7 @@ using namespace sorvela::testing;
 void every_level_is_the_chain() {
     std::mt19937 rng(4);
     std::normal_distribution<float> normal;
-    for (std::size_t dim : {0, 1, 5, 16, 33, 300}) {
+    for (std::size_t dim : {0, 1, 5, 16, 33, 300, 384}) {
         const std::size_t n = 43;  // groups of 32, 8 and a partial one
         std::vector<float> x(n * dim), y(n * dim);
         for (auto& v : x) v = normal(rng);
@@ -41,7 +41,7 @@ void every_level_is_the_chain() {
                        same_bits(norms[t], 0.5f * fused_dot(xs[t], xs[t], dim)) &&
                        same_bits(sorvela::fixed_dot(xs[t], ys[t], dim, level), fused_dot(xs[t], ys[t], dim));
             }
-            check(same, "pairs, one row, half norms, one pair: the chain, dim " + std::to_string(dim) + ", " +
+            check(same, "pairs, one row, half norms, one pair: S, dim " + std::to_string(dim) + ", " +
                             level_name(level));
         }
     }

@@ -1,5 +1,5 @@
-// The blocked k-nearest search against a brute-force search that sums every product in
-// index order with fused multiply-adds, on seeded random data: distances and indices
+// The blocked k-nearest search against a brute-force search that sums every product as
+// the reference S does, on seeded random data: distances and indices
 // (ties included) must agree bit for bit whatever the blocking, the thread count and
 // BLAS's own order. Small integer values make many ties; real values and rows placed at
 // nearly equal distances put the exact values close to the bounds of BLAS's products.
