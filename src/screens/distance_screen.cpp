@@ -119,14 +119,13 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator, isa::Level 
         for (std::size_t i = begin; i < end; ++i) {
             std::int8_t* q = codes_.data() + i * dim_;
             // A row that is not screened has infinite norms: always computed exactly.
-            const CodeTerms terms = code_terms(encode_row(calculator.embeddings().row(i), dim_, q, level_), dim_);
+            const RowCode code = encode_row(calculator.embeddings().row(i), dim_, q, level_);
+            const CodeTerms terms = code_terms(code, dim_);
             scales_[i] = terms.scale;
             norms_[i] = terms.norm;
             error_norms_[i] = terms.error_norm;
             code_norms_[i] = terms.code_norm;
-            std::int32_t sum = 0;
-            for (std::size_t j = 0; j < dim_; ++j) sum += q[j];
-            row_sums_[i] = sum;
+            row_sums_[i] = static_cast<std::int32_t>(code.code_sum);
         }
     });
 }

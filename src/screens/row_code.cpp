@@ -92,18 +92,20 @@ struct EncodeRow {
             row_probe += probe[k];
             row_squares += squares[k];
         }
-        RowCode out{false, 0.0f, std::sqrt(row_squares), 0.0, 0.0};
+        RowCode out{false, 0.0f, std::sqrt(row_squares), 0.0, 0.0, 0};
         if (row_probe != 0.0f || !bound::screenable(out.norm)) return out;
 
         const float top = static_cast<float>(largest_code);
         const float scale = row_largest / top;
         const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
         // The error in floats, d = x - fl(c scale), whose bound on |x - c scale| is below;
-        // the code's squares as exact integers, flushed to 64 bits before a lane could
-        // overflow.
+        // the code's squares and sum as exact integers, flushed to 64 bits before a lane
+        // could overflow.
         Floats8 errors = {};
         Ints8 code_squares = {};
+        Ints8 code_sums = {};
         std::int64_t row_code_squares = 0;
+        std::int64_t row_code_sum = 0;
         constexpr std::size_t kFlush = kLanes * 65536;  // 65,536 squares of at most 127^2 a lane
         for (std::size_t j = 0; j < dim; j += kLanes) {
             const Floats8 v = load(j);
@@ -123,18 +125,22 @@ struct EncodeRow {
             const Floats8 difference = v - __builtin_convertvector(code, Floats8) * scale;
             errors += difference * difference;
             code_squares += code * code;
+            code_sums += code;
             if ((j + kLanes) % kFlush == 0) {
-                for (std::size_t k = 0; k < kLanes; ++k) row_code_squares += code_squares[k];
+                for (std::size_t k = 0; k < kLanes; ++k) row_code_squares += code_squares[k], row_code_sum += code_sums[k];
                 code_squares = Ints8{};
+                code_sums = Ints8{};
             }
         }
         double row_errors = 0.0;
         for (std::size_t k = 0; k < kLanes; ++k) {
             row_errors += errors[k];
             row_code_squares += code_squares[k];
+            row_code_sum += code_sums[k];
         }
         out.screened = true;
         out.scale = scale;
+        out.code_sum = row_code_sum;
         out.code_norm = static_cast<double>(scale) * std::sqrt(static_cast<double>(row_code_squares));
         out.error_norm = error_bound(row_errors, out.code_norm, dim);
         return out;

@@ -22,6 +22,7 @@ struct RowCode {
     double norm;        // |x|
     double error_norm;  // not below |x - scale * codes|
     double code_norm;   // |scale * codes|
+    std::int64_t code_sum;  // the sum of the codes
 };
 
 // The code of row x (dim floats) into codes (dim values within +-largest, 1 <= largest <=
