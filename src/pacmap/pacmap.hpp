@@ -39,7 +39,7 @@ public:
 // Parameters of the approximate (HNSW) neighbour index.
 struct HnswSettings {
     std::size_t m = 24;                 // links per node (2 m on the bottom layer), at most 256
-    std::size_t ef_construction = 48;   // candidate list while inserting
+    std::size_t ef_construction = 32;   // candidate list while inserting
     std::size_t ef_search = 0;          // candidate list while searching; at least k + k / 8 + 1
     std::uint64_t seed = 42;            // level draws
     std::size_t capacity = 0;           // rows reserved; 0: n (others exist for tests)
