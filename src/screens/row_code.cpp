@@ -127,7 +127,10 @@ struct EncodeRow {
             code_squares += code * code;
             code_sums += code;
             if ((j + kLanes) % kFlush == 0) {
-                for (std::size_t k = 0; k < kLanes; ++k) row_code_squares += code_squares[k], row_code_sum += code_sums[k];
+                for (std::size_t k = 0; k < kLanes; ++k) {
+                    row_code_squares += code_squares[k];
+                    row_code_sum += code_sums[k];
+                }
                 code_squares = Ints8{};
                 code_sums = Ints8{};
             }

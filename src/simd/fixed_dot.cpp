@@ -17,8 +17,8 @@ constexpr std::size_t kRowsPerChunk = 1024;
 // with itself (squares, half norms).
 enum class Form { pairs, one_row, squares };
 
-// S's tree on the sixteen chains of one pair, held as 16 / W vectors of W lanes: the
-// same additions as fixed_dot_tree, in lanes.
+// S's tree on the sixteen chains of one pair, held as 16 / W vectors of W lanes: chain l
+// plus chain l + 8, those four on, two on, and the last two, in lanes.
 template <int W>
 [[gnu::always_inline]] inline float chain_tree(const typename isa::Lanes<W>::F* parts) {
     typedef float F8 __attribute__((vector_size(32)));

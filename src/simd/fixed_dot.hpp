@@ -19,7 +19,6 @@
 // Faster products in other orders (BLAS, integer codes) may screen or bound, but only S
 // is kept.
 
-#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -27,15 +26,7 @@
 
 namespace sorvela {
 
-inline constexpr std::size_t kDotChains = 16;
-
-// Chains of S already summed (acc[l] for l < 16) added by S's tree.
-inline float fixed_dot_tree(float* acc) {
-    for (std::size_t l = 0; l < 8; ++l) acc[l] = acc[l] + acc[l + 8];
-    for (std::size_t l = 0; l < 4; ++l) acc[l] = acc[l] + acc[l + 4];
-    for (std::size_t l = 0; l < 2; ++l) acc[l] = acc[l] + acc[l + 2];
-    return acc[0] + acc[1];
-}
+inline constexpr std::size_t kDotChains = 16;  // S's chains
 
 // Every operation runs the widest version at or below `level` (isa.hpp); every version
 // gives the same bits.
