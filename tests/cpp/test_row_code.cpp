@@ -44,9 +44,9 @@ void every_level_codes_alike() {
 }
 
 // The measured terms hold the code's true error and length (summed in long double) and
-// stay close to them, at every level: rows of normal, subnormal, underflowing and huge
-// values, mixed magnitudes, and a row long enough for the code's integer squares to pass
-// 32 bits in a lane.
+// stay close to them, and the code's sum is exact, at every level: rows of normal,
+// subnormal, underflowing and huge values, mixed magnitudes, and a row long enough for the
+// code's integer squares to pass 32 bits in a lane.
 void terms_bound_the_code() {
     std::mt19937 rng(13);
     std::normal_distribution<float> normal;
@@ -76,7 +76,9 @@ void terms_bound_the_code() {
             std::vector<std::int8_t> codes(dim);
             const sorvela::RowCode code = sorvela::encode_row(c.x.data(), dim, codes.data(), level);
             long double error = 0.0L, length = 0.0L;
+            long long sum = 0;
             for (std::size_t j = 0; j < dim; ++j) {
+                sum += codes[j];
                 const long double approx = static_cast<long double>(codes[j]) * code.scale;
                 error += (c.x[j] - approx) * (c.x[j] - approx);
                 length += approx * approx;
@@ -94,6 +96,7 @@ void terms_bound_the_code() {
                   "error norm bounds the error closely: " + what);
             check(code.code_norm >= length * (1.0L - 1e-12L) && code.code_norm <= length * (1.0L + 1e-12L),
                   "code norm: " + what);
+            check(code.code_sum == sum, "code sum: " + what);
         }
     }
 }
