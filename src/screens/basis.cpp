@@ -35,6 +35,30 @@ std::size_t sample_rows(std::size_t n, std::size_t dim) {
     return std::min(n, std::max<std::size_t>(kSampleValues / std::max<std::size_t>(dim, 1), 4 * kBasis));
 }
 
+// Up to `wanted` evenly spaced rows (every n / wanted-th) whose norms are finite and
+// moderate, and their mean in doubles.
+struct PickedRows {
+    std::vector<std::size_t> rows;
+    std::vector<double> mean;
+};
+PickedRows pick_rows(const DistanceCalculator& calculator, std::size_t wanted) {
+    const std::size_t n = calculator.size();
+    const std::size_t dim = calculator.dim();
+    const double gamma = bound::product_gamma(dim);
+    const std::vector<float>& half_norms = calculator.half_squared_norms();
+    PickedRows out;
+    for (std::size_t i = 0; i < n && out.rows.size() < wanted; i += n / wanted) {
+        if (bound::screenable(bound::norm_from_half_norm(half_norms[i], gamma))) out.rows.push_back(i);
+    }
+    out.mean.assign(dim, 0.0);
+    for (std::size_t i : out.rows) {
+        const float* x = calculator.embeddings().row(i);
+        for (std::size_t j = 0; j < dim; ++j) out.mean[j] += x[j];
+    }
+    for (double& v : out.mean) v /= static_cast<double>(std::max<std::size_t>(out.rows.size(), 1));
+    return out;
+}
+
 // A fixed pseudo-random value in [-1, 1) for the starting basis.
 double start_value(std::uint64_t k) { return static_cast<double>(splitmix64(k) >> 11) * 0x1p-52 - 1.0; }
 
@@ -136,24 +160,13 @@ Basis strongest_directions(const std::vector<float>& sample, std::size_t m, std:
 CentredSample centred_sample(const DistanceCalculator& calculator) {
     const std::size_t n = calculator.size();
     const std::size_t dim = calculator.dim();
-    const double gamma = bound::product_gamma(dim);
-    const std::vector<float>& half_norms = calculator.half_squared_norms();
     CentredSample out;
     if (n == 0 || dim == 0) return out;
-    const std::size_t wanted = sample_rows(n, dim);
-    const std::size_t step = n / wanted;
-    std::vector<std::size_t> picked;
-    for (std::size_t i = 0; i < n && picked.size() < wanted; i += step) {
-        if (bound::screenable(bound::norm_from_half_norm(half_norms[i], gamma))) picked.push_back(i);
-    }
+    PickedRows sample = pick_rows(calculator, sample_rows(n, dim));
+    const std::vector<std::size_t>& picked = sample.rows;
+    std::vector<double>& mean = sample.mean;
     const std::size_t m = picked.size();
     if (m < 2 * kBasis) return out;
-    std::vector<double> mean(dim, 0.0);
-    for (std::size_t i : picked) {
-        const float* x = calculator.embeddings().row(i);
-        for (std::size_t j = 0; j < dim; ++j) mean[j] += x[j];
-    }
-    for (double& v : mean) v /= static_cast<double>(m);
     double spread = 0.0;
     for (std::size_t i : picked) {
         const float* x = calculator.embeddings().row(i);
@@ -190,19 +203,10 @@ bool few_directions_may_serve(const DistanceCalculator& calculator) {
     const std::size_t n = calculator.size();
     const std::size_t dim = calculator.dim();
     if (sample_rows(n, dim) < 4 * kFirstLookRows) return true;  // the whole sample is small already
-    const double gamma = bound::product_gamma(dim);
-    const std::vector<float>& half_norms = calculator.half_squared_norms();
-    std::vector<std::size_t> picked;
-    for (std::size_t i = 0; i < n && picked.size() < kFirstLookRows; i += n / kFirstLookRows) {
-        if (bound::screenable(bound::norm_from_half_norm(half_norms[i], gamma))) picked.push_back(i);
-    }
+    const PickedRows look = pick_rows(calculator, kFirstLookRows);
+    const std::vector<std::size_t>& picked = look.rows;
+    const std::vector<double>& mean = look.mean;
     if (picked.size() < kFirstLookRows) return true;  // the sample decides
-    std::vector<double> mean(dim, 0.0);
-    for (std::size_t i : picked) {
-        const float* x = calculator.embeddings().row(i);
-        for (std::size_t j = 0; j < dim; ++j) mean[j] += x[j];
-    }
-    for (double& v : mean) v /= static_cast<double>(kFirstLookRows);
     std::vector<float> rows(kFirstLookRows * dim);
     double total = 0.0;
     for (std::size_t r = 0; r < kFirstLookRows; ++r) {

@@ -162,10 +162,10 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
     std::vector<std::int32_t> query_sums(padded, 0);
     for (std::size_t k = 0; k < count; ++k) {
         std::int8_t* code = query_codes.data() + k * dim_;
-        const CodeTerms terms =
-            code_terms(encode_row(xs[k], dim_, code, level_, code_query_limit(tile.level)), dim_);
+        const RowCode coded = encode_row(xs[k], dim_, code, level_, code_query_limit(tile.level));
+        const CodeTerms terms = code_terms(coded, dim_);
         std::copy(code, code + dim_, wide_codes.begin() + static_cast<std::ptrdiff_t>(k * dim_));
-        for (std::size_t j = 0; j < dim_; ++j) query_sums[k] += code[j];
+        query_sums[k] = static_cast<std::int32_t>(coded.code_sum);
         queries[k] = Query{terms.scale, terms.error_norm, terms.norm};
     }
 

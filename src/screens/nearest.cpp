@@ -482,12 +482,11 @@ void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t g
     }
     for (std::size_t r = 0; r < rows; ++r) {
         std::int8_t* code = c.codes.data() + r * width;
-        const RowTerms row =
-            projection != nullptr
-                ? projected_terms(*projection,
-                                  encode_row(projected.data() + r * coded_width, coded_width, code, level, limit),
-                                  in.query_half_norms[q0 + r], in.dim)
-                : plain_terms(code_terms(encode_row(in.queries + (q0 + r) * in.dim, in.dim, code, level, limit), in.dim));
+        const float* x = projection != nullptr ? projected.data() + r * coded_width : in.queries + (q0 + r) * in.dim;
+        const RowCode coded = encode_row(x, coded_width, code, level, limit);
+        const RowTerms row = projection != nullptr
+                                 ? projected_terms(*projection, coded, in.query_half_norms[q0 + r], in.dim)
+                                 : plain_terms(code_terms(coded, in.dim));
         if (!row.screened) {
             std::fill(code, code + width, std::int8_t{0});
             continue;
@@ -496,9 +495,7 @@ void code_rows(const KnnInput& in, std::size_t q0, std::size_t q1, std::size_t g
         c.norms[r] = row.reach;
         c.error_norms[r] = row.error;
         if (projection != nullptr) c.tails[r] = row.tail;
-        std::int32_t sum = 0;
-        for (std::size_t i = 0; i < coded_width; ++i) sum += code[i];
-        c.code_sums[r] = sum;
+        c.code_sums[r] = static_cast<std::int32_t>(coded.code_sum);
     }
 }
 

@@ -72,9 +72,10 @@ template <int W, int Pairs, Form kForm>
         float xt[Pairs][kDotChains] = {}, yt[Pairs][kDotChains] = {};
         const float* xs[Pairs];
         const float* ys[Pairs];
-        for (int c = 0; c < Pairs; ++c) {
-            const float* a = kForm == Form::one_row ? x[0] : (kForm == Form::squares ? y[c] : x[c]);
-            std::memcpy(xt[c], a + whole, rest * sizeof(float));
+        for (int c = 0; c < Pairs; ++c) {  // x[0] alone for one row, nothing of x for squares
+            if (kForm == Form::pairs || (kForm == Form::one_row && c == 0)) {
+                std::memcpy(xt[c], x[c] + whole, rest * sizeof(float));
+            }
             std::memcpy(yt[c], y[c] + whole, rest * sizeof(float));
             xs[c] = xt[c];
             ys[c] = yt[c];
