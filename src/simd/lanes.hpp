@@ -216,40 +216,65 @@ SORVELA_TARGET_V3 inline __m256i broadcast_four_v3(const std::int8_t* p) {
     return _mm256_broadcastd_epi32(_mm_loadu_si32(p));
 }
 
+// Two groups of four elements of two registers of block rows (a: group g, c: group g + 1)
+// against the four bytes of one row at each: vpmaddubsw's pair sums, the two groups'
+// added in 16 bits, widened to 32 by vpmaddwd.
+[[gnu::always_inline]] SORVELA_TARGET_V3 inline void byte_step_v3(__m256i& s0, __m256i& s1, __m256i a0, __m256i a1,
+                                                                  __m256i c0, __m256i c1, const std::int8_t* q,
+                                                                  __m256i ones) {
+    const __m256i e = broadcast_four_v3(q), f = broadcast_four_v3(q + 4);
+    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(a0, e), _mm256_maddubs_epi16(c0, f)), ones));
+    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(a1, e), _mm256_maddubs_epi16(c1, f)), ones));
+}
+
+// One group alone (the last of an odd count).
+[[gnu::always_inline]] SORVELA_TARGET_V3 inline void byte_step_v3(__m256i& s0, __m256i& s1, __m256i a0, __m256i a1,
+                                                                  const std::int8_t* q, __m256i ones) {
+    const __m256i e = broadcast_four_v3(q);
+    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_maddubs_epi16(a0, e), ones));
+    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_maddubs_epi16(a1, e), ones));
+}
+
 // The same with AVX2 for codes within +-63 and block bytes at most 127 (see byte_products):
 // vpmaddubsw's pair sums are then at most 2 x 127 x 63, two groups' sums add in 16 bits
-// without overflow, and vpmaddwd widens them to 32. Eight block rows a pass, so that the
-// sums, the block's bytes and the broadcast codes stay in the sixteen registers.
+// without overflow, and vpmaddwd widens them to 32. Sixteen block rows (two registers) a
+// pass against the four rows: eight sums, four registers of the block's bytes and two
+// broadcast codes fill the sixteen registers, and each byte loaded serves four products
+// (with eight rows a pass, a fifth fewer products ran in the same time).
 [[gnu::noinline]] SORVELA_TARGET_V3 inline void byte_products_v3(const std::uint8_t* block, std::size_t groups,
                                                const std::int8_t* rows, std::size_t width,
                                                isa::Lanes<16>::I (*sums)[4]) {
     const __m256i ones = _mm256_set1_epi16(1);
-    for (std::size_t v = 0; v < 8; ++v) {
-        const std::uint8_t* b = block + v * 32;
-        __m256i s[4];
-        for (auto& a : s) a = _mm256_setzero_si256();
+    const std::int8_t* q0 = rows;
+    const std::int8_t* q1 = rows + width;
+    const std::int8_t* q2 = rows + 2 * width;
+    const std::int8_t* q3 = rows + 3 * width;
+    for (std::size_t v = 0; v < 4; ++v) {
+        const std::uint8_t* b = block + v * 64;
+        __m256i s00 = _mm256_setzero_si256(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00, s30 = s00,
+                s31 = s00;
         std::size_t g = 0;
         for (; g + 2 <= groups; g += 2) {
-            const __m256i b0 = load_bytes_v3(b + g * 256), b1 = load_bytes_v3(b + g * 256 + 256);
-#pragma GCC unroll 4
-            for (std::size_t r = 0; r < 4; ++r) {
-                const std::int8_t* a = rows + r * width + g * 4;
-                const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(b0, broadcast_four_v3(a)),
-                                                       _mm256_maddubs_epi16(b1, broadcast_four_v3(a + 4)));
-                s[r] = _mm256_add_epi32(s[r], _mm256_madd_epi16(pairs, ones));
-            }
+            const std::uint8_t* at = b + g * 256;
+            const __m256i a0 = load_bytes_v3(at), a1 = load_bytes_v3(at + 32);
+            const __m256i c0 = load_bytes_v3(at + 256), c1 = load_bytes_v3(at + 288);
+            byte_step_v3(s00, s01, a0, a1, c0, c1, q0 + g * 4, ones);
+            byte_step_v3(s10, s11, a0, a1, c0, c1, q1 + g * 4, ones);
+            byte_step_v3(s20, s21, a0, a1, c0, c1, q2 + g * 4, ones);
+            byte_step_v3(s30, s31, a0, a1, c0, c1, q3 + g * 4, ones);
         }
         if (g < groups) {
-            const __m256i b0 = load_bytes_v3(b + g * 256);
-#pragma GCC unroll 4
-            for (std::size_t r = 0; r < 4; ++r) {
-                const __m256i pairs = _mm256_maddubs_epi16(b0, broadcast_four_v3(rows + r * width + g * 4));
-                s[r] = _mm256_add_epi32(s[r], _mm256_madd_epi16(pairs, ones));
-            }
+            const __m256i a0 = load_bytes_v3(b + g * 256), a1 = load_bytes_v3(b + g * 256 + 32);
+            byte_step_v3(s00, s01, a0, a1, q0 + g * 4, ones);
+            byte_step_v3(s10, s11, a0, a1, q1 + g * 4, ones);
+            byte_step_v3(s20, s21, a0, a1, q2 + g * 4, ones);
+            byte_step_v3(s30, s31, a0, a1, q3 + g * 4, ones);
         }
+        const __m256i all[4][2] = {{s00, s01}, {s10, s11}, {s20, s21}, {s30, s31}};
         for (std::size_t r = 0; r < 4; ++r) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(reinterpret_cast<std::int32_t*>(&sums[r][v / 2]) + (v % 2) * 8),
-                                s[r]);
+            auto* out = reinterpret_cast<std::int32_t*>(&sums[r][v]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), all[r][0]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), all[r][1]);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "fixtures.hpp"
 #include "screens/distance_screen.hpp"
 #include "screens/row_code.hpp"
+#include "simd/lanes.hpp"
 #include "distance/distance_calculator.hpp"
 
 namespace {
@@ -127,6 +128,51 @@ void integer_products_are_exact_at_every_width() {
     }
 }
 
+// The screens' blocked byte products (four coded rows against a block of 64 rows stored
+// in groups of four elements, as unsigned codes plus an offset) at every level against a
+// plain sum: odd and even group counts, and the largest codes and bytes a level's kernel
+// takes, where AVX2's 16-bit pair sums come nearest to saturating.
+void blocked_byte_products_are_exact() {
+    using sorvela::isa::Level;
+    std::mt19937 rng(17);
+    for (auto level : levels()) {
+        const int limit = sorvela::byte_code_limit(level);
+        std::uniform_int_distribution<int> code(-limit, limit);
+        for (std::size_t groups : {1u, 2u, 3u, 96u, 97u}) {
+            for (int kind = 0; kind < 3; ++kind) {
+                const std::size_t width = groups * 4;
+                std::vector<std::uint8_t> block(groups * 256);
+                std::vector<std::int8_t> rows(4 * width);
+                for (auto& b : block) b = static_cast<std::uint8_t>(kind == 0 ? code(rng) + limit + 1 : 2 * limit + 1);
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    const int c = kind == 0 ? code(rng) : (kind == 1 ? limit : -limit);
+                    rows[i] = static_cast<std::int8_t>(i % 3 == 0 && kind == 2 ? limit : c);
+                }
+                sorvela::isa::Lanes<16>::I sums[4][4];
+                switch (level) {
+                    case Level::V4Vnni: sorvela::byte_products<Level::V4Vnni>(block.data(), groups, rows.data(), width, sums); break;
+                    case Level::V4: sorvela::byte_products<Level::V4>(block.data(), groups, rows.data(), width, sums); break;
+                    case Level::V3Vnni: sorvela::byte_products<Level::V3Vnni>(block.data(), groups, rows.data(), width, sums); break;
+                    case Level::V3: sorvela::byte_products<Level::V3>(block.data(), groups, rows.data(), width, sums); break;
+                    case Level::Base: sorvela::byte_products<Level::Base>(block.data(), groups, rows.data(), width, sums); break;
+                }
+                bool same = true;
+                for (std::size_t r = 0; r < 4; ++r) {
+                    for (std::size_t j = 0; j < 64; ++j) {
+                        std::int64_t want = 0;
+                        for (std::size_t i = 0; i < width; ++i) {
+                            want += std::int64_t{block[(i / 4) * 256 + j * 4 + i % 4]} * rows[r * width + i];
+                        }
+                        same = same && sums[r][j / 16][j % 16] == want;
+                    }
+                }
+                check(same, "blocked byte products, " + std::to_string(groups) + " groups, kind " +
+                                std::to_string(kind) + ", " + level_name(level));
+            }
+        }
+    }
+}
+
 // Several rows lowered at once through the codes, at the widths where the 32-bit sums of
 // four rows against four query rows are fullest (every code +-127, the unsigned form's
 // products up to 255 x 127): each bound a hair above its exact smallest distance must end
@@ -169,6 +215,7 @@ int main() {
     every_level_codes_alike();
     terms_bound_the_code();
     integer_products_are_exact_at_every_width();
+    blocked_byte_products_are_exact();
     many_rows_lowered_exactly_at_full_codes();
     return sorvela::testing::finish("row codes");
 }
