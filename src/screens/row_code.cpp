@@ -41,6 +41,7 @@ template <class Sums>
 }
 typedef std::int32_t Ints8 __attribute__((vector_size(32)));
 typedef std::int8_t Bytes8 __attribute__((vector_size(8)));
+typedef std::int8_t Bytes32 __attribute__((vector_size(32)));
 
 // A bound on |x - c s| from the float sum S of the squares of d_j = fl(x_j - fl(c_j s)).
 // With u = 2^-24, fl(c_j s) = c_j s (1 + a) + b (|a| <= u, |b| <= 2^-150 below the
@@ -117,7 +118,13 @@ struct EncodeRow {
             const Ints8 code = __builtin_convertvector(scaled + (scaled >= 0.0f ? Floats8{} + 0.5f : Floats8{} - 0.5f),
                                                        Ints8);
             if (j + kLanes <= dim) {
-                const Bytes8 bytes = __builtin_convertvector(code, Bytes8);  // within +-127: exact
+                // Each lane's low byte, which holds its code (within +-127): a byte shuffle,
+                // where a narrowing conversion compiles to one extraction a lane without
+                // AVX-512.
+                Bytes32 wide;
+                std::memcpy(&wide, &code, sizeof wide);
+                constexpr int o = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 3;
+                const Bytes8 bytes = __builtin_shufflevector(wide, wide, o, 4 + o, 8 + o, 12 + o, 16 + o, 20 + o, 24 + o, 28 + o);
                 std::memcpy(q + j, &bytes, sizeof bytes);
             } else {
                 for (std::size_t k = 0; j + k < dim; ++k) q[j + k] = static_cast<std::int8_t>(code[k]);
