@@ -56,15 +56,15 @@ struct CodeProducts {
     template <Level L>
     [[gnu::always_inline]] static void run(const std::int8_t* rows, const std::int8_t* queries,
                                            const std::int16_t* wide, std::size_t dim, const std::int32_t* row_sums,
-                                           const std::int32_t* query_sums, float* out, std::size_t stride) {
-        code_products<L>(rows, queries, wide, dim, row_sums, query_sums, out, stride);
+                                           float* out, std::size_t stride) {
+        code_products<L>(rows, queries, wide, dim, row_sums, out, stride);
     }
 };
 
 constexpr auto kCodeProducts =
     isa::versions<CodeProducts,
                   void(const std::int8_t*, const std::int8_t*, const std::int16_t*, std::size_t, const std::int32_t*,
-                       const std::int32_t*, float*, std::size_t),
+                       float*, std::size_t),
                   Level::V4Vnni, Level::V4, Level::V3Vnni, Level::V3, Level::Base>();
 
 // The lower bounds of a block of rows against one query row, from their integer products:
@@ -148,8 +148,8 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
     const float* half_norms = calculator.half_squared_norms().data();
 
     // Each query row is coded as well, within the products' limit for queries: its own
-    // code, widened to 16 bits, the code's sum and its own error norm (infinite when the
-    // row is never screened). The codes lie one after the other, padded with zero rows to
+    // code (plus the kernel's offset for queries), widened to 16 bits, and its own error
+    // norm (infinite when the row is never screened). The codes lie one after the other, padded with zero rows to
     // whole tiles of four.
     const auto tile = isa::choose_version(kCodeProducts, level_);
     struct Query {
@@ -159,13 +159,13 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
     const std::size_t padded = (count + 3) / 4 * 4;
     std::vector<std::int8_t> query_codes(padded * dim_, 0);
     std::vector<std::int16_t> wide_codes(padded * dim_, 0);
-    std::vector<std::int32_t> query_sums(padded, 0);
     for (std::size_t k = 0; k < count; ++k) {
         std::int8_t* code = query_codes.data() + k * dim_;
         const RowCode coded = encode_row(xs[k], dim_, code, level_, code_query_limit(tile.level));
         const CodeTerms terms = code_terms(coded, dim_);
         std::copy(code, code + dim_, wide_codes.begin() + static_cast<std::ptrdiff_t>(k * dim_));
-        query_sums[k] = static_cast<std::int32_t>(coded.code_sum);
+        const int offset = coded.screened ? code_query_offset(tile.level) : 0;
+        for (std::size_t j = 0; j < dim_ && offset != 0; ++j) code[j] = static_cast<std::int8_t>(code[j] + offset);
         queries[k] = Query{terms.scale, terms.error_norm, terms.norm};
     }
 
@@ -195,7 +195,7 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
             for (std::size_t q = 0; q < padded; q += 4) {
                 for (std::size_t r = 0; r < whole; r += 4) {
                     tile.fn(block + r * dim_, query_codes.data() + q * dim_, wide_codes.data() + q * dim_, dim_,
-                            row_sums_.data() + begin + r, query_sums.data() + q, products.data() + q * block_rows + r,
+                            row_sums_.data() + begin + r, products.data() + q * block_rows + r,
                             block_rows);
                 }
             }

@@ -390,44 +390,47 @@ inline std::size_t padded_tails(const std::int8_t* rows, const std::int8_t* quer
     return whole;
 }
 
-// The same with AVX2, two rows at a time, for query codes within +-63: the rows made
-// unsigned by flipping their sign bits (r + 128) and multiplied with the query's bytes
-// (vpmaddubsw, whose pair sums of at most 2 x 255 x 63 never saturate), widened to 32 bits
-// by vpmaddwd, and 128 times each query's sum taken off again. The tail is read from
-// zero-padded copies (a zero row byte flips to 128, against a zero query byte).
+// Two rows' 32 bytes against four queries' (AVX2): each query's unsigned bytes times the
+// rows' signed ones (vpmaddubsw), widened to 32 bits (vpmaddwd).
+[[gnu::always_inline]] SORVELA_TARGET_V3 inline void code_step_v3(__m256i (&s)[2][4], const std::int8_t* row0,
+                                                                  const std::int8_t* row1, const std::int8_t* const* q,
+                                                                  std::size_t at, __m256i ones) {
+    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0));
+    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1));
+#pragma GCC unroll 4
+    for (std::size_t b = 0; b < 4; ++b) {
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[b] + at));
+        s[0][b] = _mm256_add_epi32(s[0][b], _mm256_madd_epi16(_mm256_maddubs_epi16(u, r0), ones));
+        s[1][b] = _mm256_add_epi32(s[1][b], _mm256_madd_epi16(_mm256_maddubs_epi16(u, r1), ones));
+    }
+}
+
+// The same with AVX2, two rows at a time, for queries carried as their codes (within
+// +-63) plus 64, so within 1 .. 127 (code_query_offset): the queries' bytes are
+// vpmaddubsw's unsigned side and the rows' its signed one (pair sums of at most
+// 2 x 127 x 127 never saturate), widened to 32 bits by vpmaddwd, and 64 times each row's
+// sum taken off again. The rows' bytes are read as they are stored. The tail is read from
+// zero-padded copies (a zero row byte adds 0 against any query byte).
 SORVELA_TARGET_V3 inline void code_products_v3(const std::int8_t* rows, const std::int8_t* queries,
-                                               std::size_t dim, const std::int32_t* query_sums, float* out,
+                                               std::size_t dim, const std::int32_t* row_sums, float* out,
                                                std::size_t stride) {
     const __m256i ones = _mm256_set1_epi16(1);
-    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     alignas(32) std::int8_t tail[8][32];
     const std::size_t whole = padded_tails(rows, queries, dim, tail);
+    const std::int8_t* const q[4] = {queries, queries + dim, queries + 2 * dim, queries + 3 * dim};
+    const std::int8_t* const qt[4] = {tail[4], tail[5], tail[6], tail[7]};
     for (std::size_t half = 0; half < 4; half += 2) {
         __m256i s[2][4];
         for (auto& a : s) {
             for (auto& b : a) b = _mm256_setzero_si256();
         }
-        for (std::size_t j = 0; j < dim; j += 32) {
-            const bool in_tail = j == whole;
-            __m256i r[2];
-#pragma GCC unroll 2
-            for (std::size_t a = 0; a < 2; ++a) {
-                const std::int8_t* p = in_tail ? tail[half + a] : rows + (half + a) * dim + j;
-                r[a] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), flip);
-            }
-#pragma GCC unroll 4
-            for (std::size_t b = 0; b < 4; ++b) {
-                const std::int8_t* p = in_tail ? tail[4 + b] : queries + b * dim + j;
-                const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-#pragma GCC unroll 2
-                for (std::size_t a = 0; a < 2; ++a) {
-                    s[a][b] = _mm256_add_epi32(s[a][b], _mm256_madd_epi16(_mm256_maddubs_epi16(r[a], q), ones));
-                }
-            }
-        }
+        const std::int8_t* row0 = rows + half * dim;
+        const std::int8_t* row1 = row0 + dim;
+        for (std::size_t j = 0; j < whole; j += 32) code_step_v3(s, row0 + j, row1 + j, q, j, ones);
+        if (whole < dim) code_step_v3(s, tail[half], tail[half + 1], qt, 0, ones);
         for (std::size_t a = 0; a < 2; ++a) {
             for (std::size_t b = 0; b < 4; ++b) {
-                out[b * stride + half + a] = static_cast<float>(lane_sum_v3(s[a][b]) - 128 * query_sums[b]);
+                out[b * stride + half + a] = static_cast<float>(lane_sum_v3(s[a][b]) - 64 * row_sums[half + a]);
             }
         }
     }
@@ -727,21 +730,22 @@ template <isa::Level L>
 }
 
 // The exact products of four rows of signed bytes (rows: 4 x dim, codes within +-127) with
-// four query rows of signed bytes (queries: 4 x dim, codes within +-code_query_limit(L);
-// wide: the same widened to 16 bits), each rounded to the nearest float:
-// out[q * stride + r] = sum_j rows[r][j] * queries[q][j]. row_sums[r] is the sum of row r's
-// bytes, query_sums[q] that of query q's. Every lane sum stays within 32 bits for dim up to
-// 65,536 (each product is at most 255 x 127 in magnitude, an unsigned form's). With AVX-512
-// VNNI one instruction takes 64 bytes of a row and a query, with AVX-VNNI 32; with AVX2, 32
-// bytes in three (the queries' narrower codes keep vpmaddubsw from saturating); elsewhere
-// the compiler pairs the 16-bit products.
+// four query rows (codes within +-code_query_limit(L), in queries as bytes plus
+// code_query_offset(L), 4 x dim; wide: the codes widened to 16 bits), each rounded to the
+// nearest float: out[q * stride + r] = sum_j rows[r][j] * code_q[j]. row_sums[r] is the sum
+// of row r's bytes. Every lane sum stays within 32
+// bits for dim up to 65,536 (each product is at most 255 x 127 in magnitude, an unsigned
+// form's). With AVX-512 VNNI one instruction takes 64 bytes of a row and a query, with
+// AVX-VNNI 32; with AVX2, 32 bytes in three (the queries' narrower codes, carried
+// unsigned, keep vpmaddubsw from saturating); elsewhere the compiler pairs the 16-bit
+// products.
 constexpr int code_query_limit(isa::Level level) { return level == isa::Level::V3 ? 63 : 127; }
+constexpr int code_query_offset(isa::Level level) { return level == isa::Level::V3 ? 64 : 0; }
 
 template <isa::Level L>
 [[gnu::always_inline]] inline void code_products(const std::int8_t* rows, const std::int8_t* queries,
                                                  const std::int16_t* wide, std::size_t dim,
-                                                 const std::int32_t* row_sums, const std::int32_t* query_sums,
-                                                 float* out, std::size_t stride) {
+                                                 const std::int32_t* row_sums, float* out, std::size_t stride) {
 #if SORVELA_X86_DISPATCH
     if constexpr (L == isa::Level::V4Vnni) {
         detail::code_products_vnni(rows, queries, dim, row_sums, out, stride);
@@ -752,7 +756,7 @@ template <isa::Level L>
         return;
     }
     if constexpr (L == isa::Level::V3) {
-        detail::code_products_v3(rows, queries, dim, query_sums, out, stride);
+        detail::code_products_v3(rows, queries, dim, row_sums, out, stride);
         return;
     }
 #endif
@@ -776,7 +780,6 @@ template <isa::Level L>
     }
     (void)queries;
     (void)row_sums;
-    (void)query_sums;
     const std::int32_t sums[4][4] = {{s00, s10, s20, s30}, {s01, s11, s21, s31}, {s02, s12, s22, s32},
                                      {s03, s13, s23, s33}};
     for (std::size_t q = 0; q < 4; ++q) {

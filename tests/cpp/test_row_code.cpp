@@ -173,6 +173,53 @@ void blocked_byte_products_are_exact() {
     }
 }
 
+// The 8-bit copy's products (four rows against four query rows, the queries carried in
+// the form each level's kernel takes) at every level against a plain sum: widths around
+// the kernels' 32 and 64 bytes, and the largest codes on both sides.
+void row_code_products_are_exact() {
+    using sorvela::isa::Level;
+    std::mt19937 rng(19);
+    for (auto level : levels()) {
+        const int limit = sorvela::code_query_limit(level), offset = sorvela::code_query_offset(level);
+        std::uniform_int_distribution<int> row_code(-127, 127), query_code(-limit, limit);
+        for (std::size_t dim : {1u, 31u, 32u, 33u, 64u, 384u, 1000u}) {
+            for (int kind = 0; kind < 2; ++kind) {
+                std::vector<std::int8_t> rows(4 * dim), queries(4 * dim);
+                std::vector<std::int16_t> wide(4 * dim);
+                std::vector<std::int32_t> row_sums(4, 0);
+                for (std::size_t i = 0; i < 4 * dim; ++i) {
+                    const int r = kind == 0 ? row_code(rng) : (i / dim % 2 == 0 ? 127 : -127);
+                    const int q = kind == 0 ? query_code(rng) : (i / dim < 2 ? limit : -limit);
+                    rows[i] = static_cast<std::int8_t>(r);
+                    row_sums[i / dim] += r;
+                    wide[i] = static_cast<std::int16_t>(q);
+                    queries[i] = static_cast<std::int8_t>(q + offset);
+                }
+                float out[16];
+                const auto* r = rows.data();
+                const auto* q = queries.data();
+                switch (level) {
+                    case Level::V4Vnni: sorvela::code_products<Level::V4Vnni>(r, q, wide.data(), dim, row_sums.data(), out, 4); break;
+                    case Level::V4: sorvela::code_products<Level::V4>(r, q, wide.data(), dim, row_sums.data(), out, 4); break;
+                    case Level::V3Vnni: sorvela::code_products<Level::V3Vnni>(r, q, wide.data(), dim, row_sums.data(), out, 4); break;
+                    case Level::V3: sorvela::code_products<Level::V3>(r, q, wide.data(), dim, row_sums.data(), out, 4); break;
+                    case Level::Base: sorvela::code_products<Level::Base>(r, q, wide.data(), dim, row_sums.data(), out, 4); break;
+                }
+                bool same = true;
+                for (std::size_t a = 0; a < 4; ++a) {
+                    for (std::size_t b = 0; b < 4; ++b) {
+                        std::int64_t want = 0;
+                        for (std::size_t j = 0; j < dim; ++j) want += std::int64_t{rows[a * dim + j]} * wide[b * dim + j];
+                        same = same && same_bits(out[b * 4 + a], static_cast<float>(want));
+                    }
+                }
+                check(same, "row code products, dim " + std::to_string(dim) + ", kind " + std::to_string(kind) + ", " +
+                                level_name(level));
+            }
+        }
+    }
+}
+
 // Several rows lowered at once through the codes, at the widths where the 32-bit sums of
 // four rows against four query rows are fullest (every code +-127, the unsigned form's
 // products up to 255 x 127): each bound a hair above its exact smallest distance must end
@@ -216,6 +263,7 @@ int main() {
     terms_bound_the_code();
     integer_products_are_exact_at_every_width();
     blocked_byte_products_are_exact();
+    row_code_products_are_exact();
     many_rows_lowered_exactly_at_full_codes();
     return sorvela::testing::finish("row codes");
 }
