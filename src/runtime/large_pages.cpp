@@ -21,13 +21,24 @@ constexpr std::size_t kPage = std::size_t{2} << 20;
 constexpr auto kSlowPage = std::chrono::microseconds(1000);
 
 // Small pages fault in about twice as fast on two threads as on one; the buffer is often
-// filled by the calling thread alone (a conversion from Python). Advice like the rest: a
-// stop asked for meanwhile leaves the pages to whoever writes them first.
+// filled by the calling thread alone (a conversion from Python). Each part is populated
+// by one call where the kernel offers it (Linux 5.14 on), a fifth faster than a write to
+// every page (614 MB on two threads of an AMD EPYC virtual machine: 0.097 s against
+// 0.121 s); elsewhere every page is written. Advice like the rest: a stop asked for
+// meanwhile leaves the pages to whoever writes them first.
 void fault_in_small_pages(char* p, std::size_t bytes) {
     constexpr std::size_t kSmallPage = 4096;
     const interrupt::Deferred whole;
     try {
         parallel::for_chunks(bytes / kSmallPage, kPage / kSmallPage * 16, [p](std::size_t begin, std::size_t end) {
+#if defined(__linux__)
+#if defined(MADV_POPULATE_WRITE)
+            constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+            constexpr int kPopulateWrite = 23;  // Linux's value, which older headers lack
+#endif
+            if (madvise(p + begin * kSmallPage, (end - begin) * kSmallPage, kPopulateWrite) == 0) return;
+#endif
             auto* at = static_cast<volatile char*>(p);
             for (std::size_t page = begin; page < end; ++page) at[page * kSmallPage] = 0;
         });
