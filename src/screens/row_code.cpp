@@ -124,7 +124,8 @@ struct EncodeRow {
                 Bytes32 wide;
                 std::memcpy(&wide, &code, sizeof wide);
                 constexpr int o = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 3;
-                const Bytes8 bytes = __builtin_shufflevector(wide, wide, o, 4 + o, 8 + o, 12 + o, 16 + o, 20 + o, 24 + o, 28 + o);
+                const Bytes8 bytes =
+                    __builtin_shufflevector(wide, wide, o, 4 + o, 8 + o, 12 + o, 16 + o, 20 + o, 24 + o, 28 + o);
                 std::memcpy(q + j, &bytes, sizeof bytes);
             } else {
                 for (std::size_t k = 0; j + k < dim; ++k) q[j + k] = static_cast<std::int8_t>(code[k]);

@@ -223,8 +223,10 @@ SORVELA_TARGET_V3 inline __m256i broadcast_four_v3(const std::int8_t* p) {
                                                                   __m256i c0, __m256i c1, const std::int8_t* q,
                                                                   __m256i ones) {
     const __m256i e = broadcast_four_v3(q), f = broadcast_four_v3(q + 4);
-    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(a0, e), _mm256_maddubs_epi16(c0, f)), ones));
-    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(a1, e), _mm256_maddubs_epi16(c1, f)), ones));
+    const __m256i pairs0 = _mm256_add_epi16(_mm256_maddubs_epi16(a0, e), _mm256_maddubs_epi16(c0, f));
+    const __m256i pairs1 = _mm256_add_epi16(_mm256_maddubs_epi16(a1, e), _mm256_maddubs_epi16(c1, f));
+    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(pairs0, ones));
+    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(pairs1, ones));
 }
 
 // One group alone (the last of an odd count).
@@ -733,12 +735,11 @@ template <isa::Level L>
 // four query rows (codes within +-code_query_limit(L), in queries as bytes plus
 // code_query_offset(L), 4 x dim; wide: the codes widened to 16 bits), each rounded to the
 // nearest float: out[q * stride + r] = sum_j rows[r][j] * code_q[j]. row_sums[r] is the sum
-// of row r's bytes. Every lane sum stays within 32
-// bits for dim up to 65,536 (each product is at most 255 x 127 in magnitude, an unsigned
-// form's). With AVX-512 VNNI one instruction takes 64 bytes of a row and a query, with
-// AVX-VNNI 32; with AVX2, 32 bytes in three (the queries' narrower codes, carried
-// unsigned, keep vpmaddubsw from saturating); elsewhere the compiler pairs the 16-bit
-// products.
+// of row r's bytes. Every lane sum stays within 32 bits for dim up to 65,536 (each product
+// is at most 255 x 127 in magnitude, an unsigned form's). With AVX-512 VNNI one
+// instruction takes 64 bytes of a row and a query, with AVX-VNNI 32; with AVX2, 32 bytes in
+// three (the queries' narrower codes, carried unsigned, keep vpmaddubsw from saturating);
+// elsewhere the compiler pairs the 16-bit products.
 constexpr int code_query_limit(isa::Level level) { return level == isa::Level::V3 ? 63 : 127; }
 constexpr int code_query_offset(isa::Level level) { return level == isa::Level::V3 ? 64 : 0; }
 

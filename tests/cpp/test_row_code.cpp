@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "check.hpp"
@@ -128,12 +129,25 @@ void integer_products_are_exact_at_every_width() {
     }
 }
 
+// f(std::integral_constant<Level, L>{}) for the level's value L, so that a template of
+// each level can be called with a level chosen at run time.
+template <class F>
+void at_level(sorvela::isa::Level level, F&& f) {
+    using sorvela::isa::Level;
+    switch (level) {
+        case Level::V4Vnni: f(std::integral_constant<Level, Level::V4Vnni>{}); break;
+        case Level::V4: f(std::integral_constant<Level, Level::V4>{}); break;
+        case Level::V3Vnni: f(std::integral_constant<Level, Level::V3Vnni>{}); break;
+        case Level::V3: f(std::integral_constant<Level, Level::V3>{}); break;
+        case Level::Base: f(std::integral_constant<Level, Level::Base>{}); break;
+    }
+}
+
 // The screens' blocked byte products (four coded rows against a block of 64 rows stored
 // in groups of four elements, as unsigned codes plus an offset) at every level against a
 // plain sum: odd and even group counts, and the largest codes and bytes a level's kernel
 // takes, where AVX2's 16-bit pair sums come nearest to saturating.
 void blocked_byte_products_are_exact() {
-    using sorvela::isa::Level;
     std::mt19937 rng(17);
     for (auto level : levels()) {
         const int limit = sorvela::byte_code_limit(level);
@@ -149,13 +163,9 @@ void blocked_byte_products_are_exact() {
                     rows[i] = static_cast<std::int8_t>(i % 3 == 0 && kind == 2 ? limit : c);
                 }
                 sorvela::isa::Lanes<16>::I sums[4][4];
-                switch (level) {
-                    case Level::V4Vnni: sorvela::byte_products<Level::V4Vnni>(block.data(), groups, rows.data(), width, sums); break;
-                    case Level::V4: sorvela::byte_products<Level::V4>(block.data(), groups, rows.data(), width, sums); break;
-                    case Level::V3Vnni: sorvela::byte_products<Level::V3Vnni>(block.data(), groups, rows.data(), width, sums); break;
-                    case Level::V3: sorvela::byte_products<Level::V3>(block.data(), groups, rows.data(), width, sums); break;
-                    case Level::Base: sorvela::byte_products<Level::Base>(block.data(), groups, rows.data(), width, sums); break;
-                }
+                at_level(level, [&](auto l) {
+                    sorvela::byte_products<decltype(l)::value>(block.data(), groups, rows.data(), width, sums);
+                });
                 bool same = true;
                 for (std::size_t r = 0; r < 4; ++r) {
                     for (std::size_t j = 0; j < 64; ++j) {
@@ -177,7 +187,6 @@ void blocked_byte_products_are_exact() {
 // the form each level's kernel takes) at every level against a plain sum: widths around
 // the kernels' 32 and 64 bytes, and the largest codes on both sides.
 void row_code_products_are_exact() {
-    using sorvela::isa::Level;
     std::mt19937 rng(19);
     for (auto level : levels()) {
         const int limit = sorvela::code_query_limit(level), offset = sorvela::code_query_offset(level);
@@ -198,18 +207,16 @@ void row_code_products_are_exact() {
                 float out[16];
                 const auto* r = rows.data();
                 const auto* q = queries.data();
-                switch (level) {
-                    case Level::V4Vnni: sorvela::code_products<Level::V4Vnni>(r, q, wide.data(), dim, row_sums.data(), out, 4); break;
-                    case Level::V4: sorvela::code_products<Level::V4>(r, q, wide.data(), dim, row_sums.data(), out, 4); break;
-                    case Level::V3Vnni: sorvela::code_products<Level::V3Vnni>(r, q, wide.data(), dim, row_sums.data(), out, 4); break;
-                    case Level::V3: sorvela::code_products<Level::V3>(r, q, wide.data(), dim, row_sums.data(), out, 4); break;
-                    case Level::Base: sorvela::code_products<Level::Base>(r, q, wide.data(), dim, row_sums.data(), out, 4); break;
-                }
+                at_level(level, [&](auto l) {
+                    sorvela::code_products<decltype(l)::value>(r, q, wide.data(), dim, row_sums.data(), out, 4);
+                });
                 bool same = true;
                 for (std::size_t a = 0; a < 4; ++a) {
                     for (std::size_t b = 0; b < 4; ++b) {
                         std::int64_t want = 0;
-                        for (std::size_t j = 0; j < dim; ++j) want += std::int64_t{rows[a * dim + j]} * wide[b * dim + j];
+                        for (std::size_t j = 0; j < dim; ++j) {
+                            want += std::int64_t{rows[a * dim + j]} * wide[b * dim + j];
+                        }
                         same = same && same_bits(out[b * 4 + a], static_cast<float>(want));
                     }
                 }
