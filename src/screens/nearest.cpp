@@ -91,6 +91,12 @@ void lower_to_pairs(const KnnInput& in, std::size_t q0, const Pair* pairs, std::
         });
 }
 
+// d(q, b) of one pair (fixed_dot.hpp's S at or below `level`).
+inline float exact_distance(const KnnInput& in, std::size_t q, std::size_t b, isa::Level level) {
+    const float product = fixed_dot(in.queries + q * in.dim, in.base + b * in.dim, in.dim, level);
+    return clamp_distance((in.base_half_norms[b] - product) + in.query_half_norms[q]);
+}
+
 // --- exact path ----------------------------------------------------------------------
 
 // The base in blocks of `width` rows, each block transposed (dim x width), so a pass over
@@ -620,24 +626,6 @@ template <int W>
                       [&](std::size_t j, float bound) { out.push_back({static_cast<std::uint32_t>(j), bound}); });
 }
 
-// x . y in any order (W lanes), within gamma |x| |y| of the exact product like S.
-template <int W>
-[[gnu::always_inline]] inline float quick_dot(const float* x, const float* y, std::size_t dim) {
-    using F = typename Lanes<W>::F;
-    F acc0 = {}, acc1 = {};
-    std::size_t i = 0;
-    for (; i + 2 * W <= dim; i += 2 * W) {
-        acc0 += load_lanes<F>(x + i) * load_lanes<F>(y + i);
-        acc1 += load_lanes<F>(x + i + W) * load_lanes<F>(y + i + W);
-    }
-    for (; i + W <= dim; i += W) acc0 += load_lanes<F>(x + i) * load_lanes<F>(y + i);
-    const F acc = acc0 + acc1;
-    float sum = 0.0f;
-    for (int l = 0; l < W; ++l) sum += acc[l];
-    for (; i < dim; ++i) sum += x[i] * y[i];
-    return sum;
-}
-
 // The index of the smallest of values[0 .. count - 1] (NaN never smaller; 0 when all are NaN).
 template <int W>
 [[gnu::always_inline]] inline std::size_t smallest_index(const float* values, std::size_t count) {
@@ -661,47 +649,19 @@ template <int W>
     return 0;
 }
 
-// Both bounds of d(q, b) from the quick product (below): the lower one clamped, the upper
-// one +inf where there is none (a NaN bound must not become the clamp's +0.0).
-template <int W>
-[[gnu::always_inline]] inline std::pair<float, float> quick_bounds(const KnnInput& in, const CodedBase& base,
-                                                                    std::size_t q, float norm_q, std::size_t b) {
-    const float approx = quick_dot<W>(in.queries + q * in.dim, in.base + b * in.dim, in.dim);
-    const float m = bound::widened(approx, 2.0f * base.gamma * base.norms[b] * norm_q);
-    const float h = in.query_half_norms[q];
-    return {clamp_distance((base.half_norms[b] - (approx + m)) + h),
-            bound::upper_distance((base.half_norms[b] - (approx - m)) + h)};
-}
-
-// The candidates of query row q narrowed with quick products: S and the quick product Q
-// are both within gamma |q| |b| of the exact product, so |S - Q| <= 2 gamma |q| |b|, and
-// the same argument as for the codes leaves the rows whose lower bound does not exceed
-// the smallest upper bound. These are appended to `pairs` for the exact products. The
-// candidate with the smallest lower bound goes first: its upper bound usually rules out
-// most others by the lower bounds they came with, without their products.
-template <int W>
-[[gnu::always_inline]] inline void narrow_candidates(const KnnInput& in, const CodedBase& base, std::size_t q,
-                                                     float norm_q, std::uint32_t row,
-                                                     const std::vector<Found>& candidates,
-                                                     std::vector<float>& scratch, std::vector<Pair>& pairs) {
+// The candidates of query row q: the one with the smallest lower bound, most often the
+// nearest, gets its exact distance first (into best); the others whose lower bounds do not
+// exceed it are appended to `pairs` for exact products (NaN bounds compare false: kept).
+inline void narrow_candidates(const KnnInput& in, std::size_t q, std::uint32_t row,
+                              const std::vector<Found>& candidates, float& best, std::vector<Pair>& pairs,
+                              isa::Level level) {
     if (candidates.empty()) return;
-    scratch.assign(candidates.size(), kInfinity);
-    float limit = kInfinity;
-    auto quick = [&](std::size_t c) {
-        const auto [low, up] = quick_bounds<W>(in, base, q, norm_q, candidates[c].row);
-        limit = std::min(limit, up);
-        scratch[c] = low;
-    };
     std::size_t first = 0;
     for (std::size_t c = 1; c < candidates.size(); ++c) first = candidates[c].lower < candidates[first].lower ? c : first;
-    quick(first);
+    const float nearest = exact_distance(in, q, candidates[first].row, level);
+    best = std::min(best, nearest);
     for (std::size_t c = 0; c < candidates.size(); ++c) {
-        // Lower bounds above an upper bound of the nearest distance: never nearest (left +inf).
-        if (c != first && !(candidates[c].lower > limit)) quick(c);
-    }
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-        // NaN bounds (rows that cannot be bounded) compare false: kept.
-        if (!(scratch[c] > limit)) pairs.push_back({row, candidates[c].row});
+        if (c != first && !(candidates[c].lower > nearest)) pairs.push_back({row, candidates[c].row});
     }
 }
 
@@ -719,7 +679,6 @@ struct ScreenRows {
         std::vector<float> lower(kGroup * base.padded);
         std::vector<float> best(rows, kInfinity);
         std::vector<Found> candidates;
-        std::vector<float> scratch;
         std::vector<Pair> pairs;
         for (std::size_t g0 = 0; g0 < rows; g0 += kGroup) {
             float upper[kGroup];
@@ -742,11 +701,11 @@ struct ScreenRows {
                     // bound, most likely the nearest, narrows the limit before the candidates
                     // are collected.
                     const std::size_t j = smallest_index<W>(lower.data() + r * base.padded, in.nb);
-                    limit = std::min(limit, quick_bounds<W>(in, base, q, coded.norms[g0 + r], j).second);
+                    best[g0 + r] = exact_distance(in, q, j, level);
+                    limit = std::min(limit, best[g0 + r]);
                 }
                 collect_candidates<W>(lower.data() + r * base.padded, in.nb, h, limit, candidates);
-                narrow_candidates<W>(in, base, q, coded.norms[g0 + r], static_cast<std::uint32_t>(g0 + r), candidates,
-                                     scratch, pairs);
+                narrow_candidates(in, q, static_cast<std::uint32_t>(g0 + r), candidates, best[g0 + r], pairs, level);
             }
         }
         lower_to_pairs(in, q0, pairs.data(), pairs.size(), best.data(), level);

@@ -17,15 +17,15 @@
 //   computes the same integers, and processors without AVX2 take the exact path), which
 //   bounds every distance from both sides (the 8-bit bound of bound.hpp). The smallest
 //   upper bound of a query row is an upper bound of its nearest distance; a base row
-//   whose lower bound exceeds it cannot be nearest. The survivors are narrowed once more
-//   with float products in any order (within 2 gamma |q| |b| of S), and only the last
-//   few get the exact product. Rows that cannot be coded (NaN, infinite or huge values)
-//   have infinite margins and are always computed exactly; a query row with a NaN half
-//   norm is at +0.0 from every row;
+//   whose lower bound exceeds it cannot be nearest. The survivor with the smallest lower
+//   bound gets the exact product first, and only the others whose lower bounds do not
+//   exceed its distance get theirs. Rows that cannot be coded (NaN, infinite or huge
+//   values) have infinite margins and are always computed exactly; a query row with a NaN
+//   half norm is at +0.0 from every row;
 // - projected screen: where the base rows hold most of their spread in a part of their
 //   directions and the work is large, both sides are coded in those directions instead
 //   (fewer bytes a pair), the rest of each row bounded by its length outside them; the
-//   candidates then get float products, the most promising first.
+//   most promising row's exact distance then narrows the candidates.
 //
 // queries: nq x dim, base: nb x dim, row-major, with their half squared norms
 // (h = 0.5 * x . x). Memory: the base coded (nb x dim bytes) or transposed (nb x dim
