@@ -388,7 +388,6 @@ struct CodedBase {
     std::vector<float> norms;         // |b|, rounded up; +inf when unscreened
     std::vector<float> error_norms;   // e_b, rounded up; +inf when unscreened
     std::vector<float> tails;         // coded in leading directions: |r_b|, rounded up (else empty)
-    float gamma = 0.0f;
     std::size_t unscreened = 0;
     int limit = 127;
 
@@ -412,8 +411,7 @@ CodedBase code_base(const KnnInput& in, isa::Level level, int limit, const Proje
     c.norms.assign(c.padded, kInfinity);
     c.error_norms.assign(c.padded, kInfinity);
     if (projection != nullptr) c.tails.assign(c.padded, 0.0f);
-    c.gamma = bound::up(bound::product_gamma(in.dim));
-    const float gamma = c.gamma;
+    const float gamma = bound::up(bound::product_gamma(in.dim));
     std::vector<std::size_t> unscreened((in.nb + kBaseRowsPerBlock - 1) / kBaseRowsPerBlock, 0);
     const std::size_t block_bytes = kBaseRowsPerBlock * c.groups * 4;
     parallel::for_chunks(in.nb, kBaseRowsPerBlock, [&](std::size_t b0, std::size_t b1) {
