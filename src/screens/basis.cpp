@@ -46,8 +46,9 @@ PickedRows pick_rows(const DistanceCalculator& calculator, std::size_t wanted) {
     const std::size_t dim = calculator.dim();
     const double gamma = bound::product_gamma(dim);
     const std::vector<float>& half_norms = calculator.half_squared_norms();
+    const std::size_t step = std::max<std::size_t>(1, n / std::max<std::size_t>(wanted, 1));
     PickedRows out;
-    for (std::size_t i = 0; i < n && out.rows.size() < wanted; i += n / wanted) {
+    for (std::size_t i = 0; i < n && out.rows.size() < wanted; i += step) {
         if (bound::screenable(bound::norm_from_half_norm(half_norms[i], gamma))) out.rows.push_back(i);
     }
     out.mean.assign(dim, 0.0);

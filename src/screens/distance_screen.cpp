@@ -149,8 +149,8 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
 
     // Each query row is coded as well, within the products' limit for queries: its own
     // code (plus the kernel's offset for queries), widened to 16 bits, and its own error
-    // norm (infinite when the row is never screened). The codes lie one after the other, padded with zero rows to
-    // whole tiles of four.
+    // norm (infinite when the row is never screened). The codes lie one after the other,
+    // padded with zero rows to whole tiles of four.
     const auto tile = isa::choose_version(kCodeProducts, level_);
     struct Query {
         float scale, error, norm;  // the norm as the row's own entry would hold it
@@ -164,8 +164,9 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
         const RowCode coded = encode_row(xs[k], dim_, code, level_, code_query_limit(tile.level));
         const CodeTerms terms = code_terms(coded, dim_);
         std::copy(code, code + dim_, wide_codes.begin() + static_cast<std::ptrdiff_t>(k * dim_));
-        const int offset = coded.screened ? code_query_offset(tile.level) : 0;
-        for (std::size_t j = 0; j < dim_ && offset != 0; ++j) code[j] = static_cast<std::int8_t>(code[j] + offset);
+        if (const int offset = code_query_offset(tile.level); coded.screened && offset != 0) {
+            for (std::size_t j = 0; j < dim_; ++j) code[j] = static_cast<std::int8_t>(code[j] + offset);
+        }
         queries[k] = Query{terms.scale, terms.error_norm, terms.norm};
     }
 

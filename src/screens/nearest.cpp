@@ -56,6 +56,11 @@ struct Pair {
     std::uint32_t base;  // base row
 };
 
+// d(q, b) from S(q, b).
+inline float distance_from_product(const KnnInput& in, std::size_t q, std::size_t b, float product) {
+    return clamp_distance((in.base_half_norms[b] - product) + in.query_half_norms[q]);
+}
+
 // The distance of each of `count` pairs of rows (fixed_dot.hpp's S at or below `level`):
 // rows(t) gives pair t's query and base rows, use(t, d) takes its distance.
 template <class Rows, class Use>
@@ -75,7 +80,7 @@ template <class Rows, class Use>
         }
         fixed_dots(x, y, m, in.dim, products, level);
         for (std::size_t c = 0; c < m; ++c) {
-            use(p0 + c, clamp_distance((in.base_half_norms[base[c]] - products[c]) + in.query_half_norms[query[c]]));
+            use(p0 + c, distance_from_product(in, query[c], base[c], products[c]));
         }
     }
 }
@@ -93,8 +98,7 @@ void lower_to_pairs(const KnnInput& in, std::size_t q0, const Pair* pairs, std::
 
 // d(q, b) of one pair (fixed_dot.hpp's S at or below `level`).
 inline float exact_distance(const KnnInput& in, std::size_t q, std::size_t b, isa::Level level) {
-    const float product = fixed_dot(in.queries + q * in.dim, in.base + b * in.dim, in.dim, level);
-    return clamp_distance((in.base_half_norms[b] - product) + in.query_half_norms[q]);
+    return distance_from_product(in, q, b, fixed_dot(in.queries + q * in.dim, in.base + b * in.dim, in.dim, level));
 }
 
 // --- exact path ----------------------------------------------------------------------
