@@ -42,6 +42,17 @@ def test_equal_scores_everywhere_go_to_the_lowest_index(n):
     assert run(lambda s: s.add_weighting_strategy([1.0] * n, 1.0), n_total=n, n_select=3) == [0, 1, 2]
 
 
+def test_equal_scores_of_unequal_potentials_across_blocks_go_to_the_lowest_index():
+    # Neighbouring floats near 2^100 have the same logarithm: the larger potential, four
+    # blocks of candidates further on, ties with the smaller one and loses on its index.
+    low = 2.0 ** 100
+    high = float(np.nextafter(np.float32(low), np.float32(np.inf)))
+    assert run(lambda s: s.add_weighting_strategy([low, high], 1.0), n_total=2, n_select=1) == [0]
+    weights = [1.0] * 10_000
+    weights[3_000], weights[9_000] = low, high
+    assert run(lambda s: s.add_weighting_strategy(weights, 1.0), n_total=10_000, n_select=2) == [3_000, 9_000]
+
+
 @pytest.mark.timed
 def test_repeated_picks_keep_each_step_short():
     # Every candidate is taken after three steps; each step after that repeats index 0.
@@ -82,9 +93,13 @@ def test_weights_are_broadcast_from_length_one_and_otherwise_must_match(panic_ex
 
 
 def test_nan_score_panics_unless_there_is_a_single_candidate(panic_exception):
-    # strength 0 times ln(inf) is NaN
+    # strength 0 times ln(inf) is NaN, also far from the best candidate
     with pytest.raises(panic_exception, match="NaN"):
         run(lambda s: s.add_weighting_strategy([1.0, math.inf], 0.0), n_total=2, n_select=1)
+    weights = [1.0] * 9_000
+    weights[8_000] = math.inf
+    with pytest.raises(panic_exception, match="NaN"):
+        run(lambda s: s.add_weighting_strategy(weights, 0.0), n_total=9_000, n_select=1)
     assert run(lambda s: s.add_weighting_strategy([math.inf], 0.0), n_total=1, n_select=1) == [0]
 
 
@@ -219,6 +234,27 @@ def random_case(seed):
     strengths = rng.uniform(0.2, 2.0, 3)
     threshold = float(rng.uniform(0.5, 2.0)) if seed % 2 else None
     return n, weights, embeddings, classes, target, preselected, strengths, threshold
+
+
+@pytest.mark.parametrize("strengths", [(1.0, -0.7, 1.3), (0.0, 2.0, 0.0), (-1.0, 0.0, 0.5)])
+def test_engine_matches_the_numpy_model_over_many_blocks(strengths):
+    # Four whole blocks of candidates and a part, picks masked in the middle of blocks, a
+    # weighting that prefers light samples and ties in the distances of integer rows.
+    rng = np.random.default_rng(5)
+    n = 9_000
+    heavy = rng.uniform(0.1, 2.0, n).astype(np.float32)
+    light = rng.uniform(0.1, 2.0, n).astype(np.float32)
+    embeddings = rng.integers(-4, 5, size=(n, 3)).astype(np.float32)
+    preselected = [8_999, 17, 4_500]
+    sh, sl, sd = strengths
+    selection = Selection()
+    selection.add_weighting_strategy(heavy, sh)
+    selection.add_weighting_strategy(light, sl)
+    selection.add_diversifying_strategy(embeddings, sd)
+    native = selection.run_selection(preselected, n, 15)
+    model = reference.select([reference.Weighting(heavy, sh), reference.Weighting(light, sl),
+                              reference.Diversifying(embeddings, sd)], preselected, n, 15)
+    assert native == model
 
 
 @pytest.mark.parametrize("seed", range(12))

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -198,11 +200,15 @@ std::vector<std::uint64_t> mask_of(std::span<const std::uint64_t> result, std::s
 
 
 // The best candidate of a range of the score vector.
+// A block's entry may also stand for a block not scored yet: `value` then bounds every
+// score of the block from above and `index` is the block's first candidate, so no
+// candidate of the block beats the entry under the tie rule.
 struct RangeBest {
     float value = 0.0f;
     std::size_t index = 0;
     bool has_nan = false;
     bool empty = true;
+    bool bound = false;
 
     // The tie rule: a value found further on replaces the best only when it is strictly
     // greater, so ties keep the lowest index.
@@ -217,7 +223,10 @@ struct RangeBest {
     // Takes in the best of a range further on.
     void absorb(const RangeBest& later) {
         has_nan = has_nan || later.has_nan;
-        if (!later.empty && beaten_by(later.value)) take(later.value, later.index);
+        if (!later.empty && beaten_by(later.value)) {
+            take(later.value, later.index);
+            bound = later.bound;
+        }
     }
 };
 
@@ -251,20 +260,92 @@ void score_blocks(const std::vector<Term>& terms, const std::vector<std::uint64_
     }
 }
 
-// The best of every block of candidates, scored on the pool; merged in index order they
-// give the highest score, lowest index on ties.
-void scan(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t score_len,
-          std::vector<RangeBest>& block_best) {
-    block_best.assign((score_len + kCandidatesPerBlock - 1) / kCandidatesPerBlock, RangeBest{});
-    parallel::for_chunks(score_len, kChunk, [&](std::size_t begin, std::size_t end) {
-        score_blocks(terms, masked, begin, end, block_best.data());
+// Whether every term is a constant or a shifted potential, whose block bounds
+// bound_blocks takes.
+bool boundable(const std::vector<Term>& terms) {
+    return std::all_of(terms.begin(), terms.end(), [](const Term& term) {
+        return term.size == 1 || std::holds_alternative<ShiftedPotentials>(term.view);
     });
 }
 
-RangeBest merged(const std::vector<RangeBest>& block_best) {
-    RangeBest best;
-    for (const RangeBest& block : block_best) best.absorb(block);
-    return best;
+// The extremes of a term's clamped potentials over the unmasked candidates of [b, b + n).
+kernels::Extremes unmasked_extremes(const ShiftedPotentials& view, const std::vector<std::uint64_t>& masked,
+                                    std::size_t b, std::size_t n) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    kernels::Extremes out{inf, -inf};
+    const auto absorb = [&](std::size_t from, std::size_t to) {
+        const kernels::Extremes e = kernels::clamped_extremes(view.base + from, view.shift, to - from);
+        out.low = std::min(out.low, e.low);
+        out.high = std::max(out.high, e.high);
+    };
+    std::size_t from = b;
+    for (auto at = std::lower_bound(masked.begin(), masked.end(), b); at != masked.end() && *at < b + n; ++at) {
+        absorb(from, *at);
+        from = *at + 1;
+    }
+    absorb(from, b + n);
+    return out;
+}
+
+// Like score_blocks, but a block whose scores a finite bound covers keeps that bound in
+// place of its best. Every score grows with each of its terms (the shift, the floor, the
+// logarithm, which is non-decreasing over every float from the floor up, a product with
+// the strength and a sum are rounded monotonically), so the terms of each candidate's
+// clamped potential are at most those of the block's largest (for a negative strength,
+// smallest) and its score at most the bound: the same operations on those potentials.
+// A masked candidate's score, the lowest finite float, is below any finite bound. With
+// the bound finite, no term is infinite or NaN, so no score of the block is NaN.
+void bound_blocks(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t begin,
+                  std::size_t end, RangeBest* block_best) {
+    for (std::size_t b = begin; b < end; b += kCandidatesPerBlock) {
+        const std::size_t n = std::min(kCandidatesPerBlock, end - b);
+        float bound = 0.0f;
+        for (const Term& term : terms) {
+            if (term.size == 1) {
+                bound = bound + term.scalar;
+                continue;
+            }
+            const kernels::Extremes e = unmasked_extremes(std::get<ShiftedPotentials>(term.view), masked, b, n);
+            bound = bound + kernels::log_term(term.strength >= 0.0f ? e.high : e.low, term.strength);
+        }
+        if (std::isfinite(bound)) {
+            RangeBest entry;
+            entry.take(bound, b);
+            entry.bound = true;
+            block_best[b / kCandidatesPerBlock] = entry;
+        } else {
+            score_blocks(terms, masked, b, b + n, block_best);
+        }
+    }
+}
+
+// The best of every block of candidates, scored on the pool, or a bound of its scores
+// where the terms offer one; merged in index order they give the highest score, lowest
+// index on ties.
+void scan(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t score_len,
+          std::vector<RangeBest>& block_best) {
+    block_best.assign((score_len + kCandidatesPerBlock - 1) / kCandidatesPerBlock, RangeBest{});
+    const bool bounds = boundable(terms);
+    parallel::for_chunks(score_len, kChunk, [&](std::size_t begin, std::size_t end) {
+        if (bounds) {
+            bound_blocks(terms, masked, begin, end, block_best.data());
+        } else {
+            score_blocks(terms, masked, begin, end, block_best.data());
+        }
+    });
+}
+
+// The best of the blocks' entries, scoring the blocks that stand as bounds until the best
+// is a scored one: then no candidate of a block still unscored can beat it.
+RangeBest merged(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t score_len,
+                 std::vector<RangeBest>& block_best) {
+    for (;;) {
+        RangeBest best;
+        for (const RangeBest& block : block_best) best.absorb(block);
+        if (!best.bound) return best;
+        score_blocks(terms, masked, best.index, std::min(score_len, best.index + kCandidatesPerBlock),
+                     block_best.data());
+    }
 }
 
 // The highest score as scan finds it, from exact potentials. Scores from potentials that
@@ -280,7 +361,7 @@ RangeBest best_of(const Kinds& kinds, const std::vector<Term>& terms, const std:
                   std::size_t score_len) {
     std::vector<RangeBest> block_best;
     scan(terms, masked, score_len, block_best);
-    RangeBest best = merged(block_best);
+    RangeBest best = merged(terms, masked, score_len, block_best);
     for (std::size_t round = 0; !best.has_nan && !best.empty; ++round) {
         bool refined = false;
         const bool settling = round >= kRefinesPerStep;
@@ -294,7 +375,7 @@ RangeBest best_of(const Kinds& kinds, const std::vector<Term>& terms, const std:
             const std::size_t b = best.index / kCandidatesPerBlock * kCandidatesPerBlock;
             score_blocks(terms, masked, b, std::min(score_len, b + kCandidatesPerBlock), block_best.data());
         }
-        best = merged(block_best);
+        best = merged(terms, masked, score_len, block_best);
     }
     return best;
 }

@@ -13,6 +13,14 @@ namespace {
 
 using isa::Lanes;
 
+// The potential whose logarithm a term takes (a NaN one takes the floor), one element at
+// a time or in lanes.
+template <class F>
+[[gnu::always_inline]] inline F clamped(F b, float shift) {
+    const F p = b + shift;
+    return p > POTENTIAL_FLOOR ? p : F{} + POTENTIAL_FLOOR;
+}
+
 template <int W>
 [[gnu::always_inline]] inline void add_log_terms_lanes(float* acc, const float* base, float shift, std::size_t n,
                                                        float strength) {
@@ -21,8 +29,7 @@ template <int W>
         F a, b;
         std::memcpy(&a, a_ptr, sizeof a);
         std::memcpy(&b, b_ptr, sizeof b);
-        F p = b + shift;
-        p = p > POTENTIAL_FLOOR ? p : F{} + POTENTIAL_FLOOR;
+        const F p = clamped(b, shift);
         a = a + log_normal_positive_lanes<F, typename Lanes<W>::I, typename Lanes<W>::U>(p) * strength;
         std::memcpy(a_ptr, &a, sizeof a);
     };
@@ -37,6 +44,33 @@ template <int W>
         step(a, b);
         std::memcpy(acc + i, a, (n - i) * sizeof(float));
     }
+}
+
+template <int W>
+[[gnu::always_inline]] inline Extremes clamped_extremes_lanes(const float* base, float shift, std::size_t n) {
+    using F = typename Lanes<W>::F;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    F low = F{} + inf;
+    F high = F{} - inf;
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) {
+        F b;
+        std::memcpy(&b, base + i, sizeof b);
+        const F p = clamped(b, shift);
+        low = p < low ? p : low;
+        high = p > high ? p : high;
+    }
+    Extremes out{inf, -inf};
+    for (int j = 0; j < W; ++j) {
+        out.low = low[j] < out.low ? low[j] : out.low;
+        out.high = high[j] > out.high ? high[j] : out.high;
+    }
+    for (; i < n; ++i) {
+        const float p = clamped(base[i], shift);
+        out.low = p < out.low ? p : out.low;
+        out.high = p > out.high ? p : out.high;
+    }
+    return out;
 }
 
 template <int W>
@@ -73,6 +107,13 @@ struct LogTerms {
     }
 };
 
+struct ClampedExtremes {
+    template <isa::Level L>
+    [[gnu::always_inline]] static Extremes run(const float* base, float shift, std::size_t n) {
+        return clamped_extremes_lanes<isa::float_lanes<L>>(base, shift, n);
+    }
+};
+
 struct BlockMaxOf {
     template <isa::Level L>
     [[gnu::always_inline]] static BlockMax run(const float* acc, std::size_t n) {
@@ -83,12 +124,18 @@ struct BlockMaxOf {
 using isa::Level;
 constexpr auto kAddLogTerms =
     isa::versions<LogTerms, void(float*, const float*, float, std::size_t, float), Level::V4, Level::V3, Level::Base>();
+constexpr auto kClampedExtremes = isa::versions<ClampedExtremes, Extremes(const float*, float, std::size_t), Level::V4,
+                                                Level::V3, Level::Base>();
 constexpr auto kBlockMax = isa::versions<BlockMaxOf, BlockMax(const float*, std::size_t), Level::V4, Level::V3, Level::Base>();
 
 }  // namespace
 
 void add_log_terms(float* acc, const float* base, float shift, std::size_t n, float strength, isa::Level level) {
     isa::choose(kAddLogTerms, level)(acc, base, shift, n, strength);
+}
+
+Extremes clamped_extremes(const float* base, float shift, std::size_t n, isa::Level level) {
+    return isa::choose(kClampedExtremes, level)(base, shift, n);
 }
 
 float log_term(float potential, float strength) {

@@ -20,6 +20,13 @@ void add_log_terms(float* acc, const float* base, float shift, std::size_t n, fl
 // The same term for a single potential.
 float log_term(float potential, float strength);
 
+// The smallest and largest of max(base[i] + shift, POTENTIAL_FLOOR) for i < n, the
+// potentials add_log_terms takes the logarithm of (+inf and -inf for n = 0).
+struct Extremes {
+    float low, high;
+};
+Extremes clamped_extremes(const float* base, float shift, std::size_t n, isa::Level level = isa::kWidest);
+
 // acc[i] = acc[i] + term.
 void add_scalar(float* acc, std::size_t n, float term);
 

@@ -15,6 +15,7 @@
 #include "simd/isa.hpp"
 #include "rows.hpp"
 #include "selection/diversifying_strategy.hpp"
+#include "selection/potentials.hpp"
 #include "selection/selection_kernels.hpp"
 #include "selection/subpart_strategy.hpp"
 #include "selection/vector_math.hpp"
@@ -135,10 +136,63 @@ void subpart_aggregation() {
     check(!mean_s.stopping_condition_met(2), "an empty sample never stops");
 }
 
+// A step may skip a block of candidates whose bound, the score of the block's largest
+// potential, is below the best: sound only if no larger potential scores lower. Checked
+// for every float from the floor up, in runs of consecutive floats.
+void log_terms_never_decrease() {
+    const std::uint32_t first = std::bit_cast<std::uint32_t>(sorvela::POTENTIAL_FLOOR);
+    const std::uint32_t last = std::bit_cast<std::uint32_t>(INFINITY);
+    constexpr std::uint32_t run = 1u << 20;
+    std::vector<float> base(run);
+    std::vector<float> acc(run);
+    float previous = -INFINITY;
+    std::size_t drops = 0;
+    for (std::uint64_t start = first; start <= last; start += run) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(run, last - start + 1));
+        for (std::size_t i = 0; i < n; ++i) base[i] = std::bit_cast<float>(static_cast<std::uint32_t>(start + i));
+        std::fill_n(acc.begin(), n, 0.0f);
+        sorvela::kernels::add_log_terms(acc.data(), base.data(), 0.0f, n, 1.0f);
+        for (std::size_t i = 0; i < n; ++i) {
+            drops += acc[i] < previous ? 1 : 0;
+            previous = acc[i];
+        }
+    }
+    check(drops == 0, "the logarithm decreases at " + std::to_string(drops) + " floats");
+}
+
+void clamped_extremes_match_a_plain_loop() {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> values(-3.0f, 3.0f);
+    std::vector<float> base(1000);
+    for (auto& b : base) b = values(rng);
+    base[5] = NAN;
+    base[700] = INFINITY;
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{33}, std::size_t{700},
+                                std::size_t{1000}}) {
+        for (const float shift : {0.0f, 2.5f}) {
+            float low = INFINITY;
+            float high = -INFINITY;
+            for (std::size_t i = 0; i < n; ++i) {
+                const float p = base[i] + shift;
+                const float q = p > sorvela::POTENTIAL_FLOOR ? p : sorvela::POTENTIAL_FLOOR;
+                low = std::min(low, q);
+                high = std::max(high, q);
+            }
+            for (auto level : sorvela::isa::runnable_levels()) {
+                const auto e = sorvela::kernels::clamped_extremes(base.data(), shift, n, level);
+                check(e.low == low && e.high == high, std::string("clamped extremes of ") + std::to_string(n) +
+                                                          " at level " + sorvela::isa::name(level));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
     log_kernels_agree_and_are_accurate();
+    log_terms_never_decrease();
+    clamped_extremes_match_a_plain_loop();
     weighting_accumulates();
     balancing_figures();
     diversifying_state();
