@@ -79,17 +79,37 @@ struct Bounds {
     float query_scale, query_error, query_norm, query_half_norm, gamma;
 };
 
+// Row r's approximate product with the query row and its margin, widened.
+struct Approximate {
+    float product, margin;
+};
+[[gnu::always_inline]] inline Approximate approximate(const Bounds& b, std::size_t r) {
+    const float approx = (b.scales[r] * b.query_scale) * b.products[r];
+    const float margin = b.error_norms[r] * b.query_norm + b.code_norms[r] * b.query_error +
+                         b.gamma * b.norms[r] * b.query_norm;
+    return {approx, bound::widened(approx, margin)};
+}
+
 struct LowerBounds {
     template <Level>
     [[gnu::always_inline]] static void run(const Bounds& b, std::size_t n, float* lower) {
         for (std::size_t r = 0; r < n; ++r) {
-            const float approx = (b.scales[r] * b.query_scale) * b.products[r];
-            const float margin = b.error_norms[r] * b.query_norm + b.code_norms[r] * b.query_error +
-                                 b.gamma * b.norms[r] * b.query_norm;
-            const float m = bound::widened(approx, margin);
-            lower[r] = clamp_distance((b.half_norms[r] - (approx + m)) + b.query_half_norm);
+            const Approximate a = approximate(b, r);
+            lower[r] = clamp_distance((b.half_norms[r] - (a.product + a.margin)) + b.query_half_norm);
         }
     }
+};
+
+// An upper bound of row r's distance to the query row, bit for bit.
+float upper_bound(const Bounds& b, std::size_t r) {
+    const Approximate a = approximate(b, r);
+    return bound::upper_distance((b.half_norms[r] - (a.product - a.margin)) + b.query_half_norm);
+}
+
+// A row a query row leaves undecided, with the lower bound of their distance.
+struct Undecided {
+    std::uint32_t row;
+    float lower;
 };
 
 constexpr auto kLowerBounds =
@@ -187,8 +207,11 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
         std::vector<std::uint32_t> undecided(block_rows);
         // The rows the codes leave undecided, per query row, taken exactly once the task's
         // rows are screened: many rows against one query row keep many fixed-order chains
-        // in flight, and the query row is read once for them.
-        std::vector<std::vector<std::uint32_t>> undecided_rows(count);
+        // in flight, and the query row is read once for them. Until then each row's bound
+        // also takes the upper bounds of its undecided distances: a query row whose lower
+        // bound lies above it cannot lower the row below the nearest of those.
+        std::vector<std::vector<Undecided>> undecided_rows(count);
+        std::vector<float> bounds(limits + chunk_begin, limits + chunk_end);
         for (std::size_t begin = chunk_begin; begin < chunk_end; begin += block_rows) {
             const std::size_t n = std::min(block_rows, chunk_end - begin);
             const std::int8_t* block = codes_.data() + begin * dim_;
@@ -224,23 +247,29 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
                 lower_bounds(b, n, lower.data());
                 // Branch-free: most rows are decided, and which ones is not predictable.
                 std::size_t found = 0;
-                const float* block_limits = limits + begin;
+                float* block_bounds = bounds.data() + (begin - chunk_begin);
                 for (std::size_t r = 0; r < n; ++r) {
                     undecided[found] = static_cast<std::uint32_t>(r);
-                    found += lower[r] < block_limits[r] ? 1 : 0;
+                    found += lower[r] < block_bounds[r] ? 1 : 0;
                 }
                 for (std::size_t t = 0; t < found; ++t) {
-                    undecided_rows[k].push_back(static_cast<std::uint32_t>(begin + undecided[t]));
+                    const std::size_t r = undecided[t];
+                    undecided_rows[k].push_back(Undecided{static_cast<std::uint32_t>(begin + r), lower[r]});
+                    block_bounds[r] = std::min(block_bounds[r], upper_bound(b, r));
                 }
             }
         }
+        std::vector<std::uint32_t> rows;
         std::vector<float> exact;
         for (std::size_t k = 0; k < count; ++k) {
-            const std::vector<std::uint32_t>& found = undecided_rows[k];
-            exact.resize(found.size());
-            calculator.row_distances_to(xs[k], hxs[k], found.data(), found.size(), exact.data(), level_);
-            for (std::size_t t = 0; t < found.size(); ++t) {
-                if (limits[found[t]] > exact[t]) limits[found[t]] = exact[t];
+            rows.clear();
+            for (const Undecided& u : undecided_rows[k]) {
+                if (u.lower <= bounds[u.row - chunk_begin]) rows.push_back(u.row);
+            }
+            exact.resize(rows.size());
+            calculator.row_distances_to(xs[k], hxs[k], rows.data(), rows.size(), exact.data(), level_);
+            for (std::size_t t = 0; t < rows.size(); ++t) {
+                if (limits[rows[t]] > exact[t]) limits[rows[t]] = exact[t];
             }
         }
     });
