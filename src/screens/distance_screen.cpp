@@ -115,6 +115,33 @@ struct Undecided {
 constexpr auto kLowerBounds =
     isa::versions<LowerBounds, void(const Bounds&, std::size_t, float*), Level::V4, Level::V3, Level::Base>();
 
+// The places r < n where lower[r] < limits[r], in order, and their count: a test a group
+// of lanes, as most rows are decided.
+struct BelowLimits {
+    template <Level L>
+    [[gnu::always_inline]] static std::size_t run(const float* lower, const float* limits, std::size_t n,
+                                                  std::uint32_t* found) {
+        constexpr int W = isa::float_lanes<L>;
+        using F = typename isa::Lanes<W>::F;
+        std::size_t count = 0;
+        std::size_t r = 0;
+        for (; r + W <= n; r += W) {
+            for_set_lanes<W>(load_lanes<F>(lower + r) < load_lanes<F>(limits + r), [&](int l) {
+                found[count++] = static_cast<std::uint32_t>(r + static_cast<std::size_t>(l));
+            });
+        }
+        for (; r < n; ++r) {
+            found[count] = static_cast<std::uint32_t>(r);
+            count += lower[r] < limits[r] ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+constexpr auto kBelowLimits =
+    isa::versions<BelowLimits, std::size_t(const float*, const float*, std::size_t, std::uint32_t*), Level::V4,
+                  Level::V3, Level::Base>();
+
 }  // namespace
 
 void integer_dots(const std::int8_t* codes, std::size_t rows, std::size_t dim, const std::int16_t* query,
@@ -198,6 +225,7 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
         std::clamp<std::size_t>(32768 / std::max<std::size_t>(dim_, 1), 16, kRowsPerChunk) / 4 * 4;
     const auto dots = isa::choose(kIntegerDots, level_);
     const auto lower_bounds = isa::choose(kLowerBounds, level_);
+    const auto below_limits = isa::choose(kBelowLimits, level_);
     // Past this width a lane's sum could leave 32 bits: one row at a time, in segments.
     const std::size_t tiled = dim_ <= kSegment ? block_rows : 0;
     parallel::for_chunks(rows_, kRowsPerTask, [&](std::size_t chunk_begin, std::size_t chunk_end) {
@@ -245,13 +273,8 @@ void DistanceScreen::lower_to_distances_to_many(const DistanceCalculator& calcul
                                hxs[k],
                                gamma};
                 lower_bounds(b, n, lower.data());
-                // Branch-free: most rows are decided, and which ones is not predictable.
-                std::size_t found = 0;
                 float* block_bounds = bounds.data() + (begin - chunk_begin);
-                for (std::size_t r = 0; r < n; ++r) {
-                    undecided[found] = static_cast<std::uint32_t>(r);
-                    found += lower[r] < block_bounds[r] ? 1 : 0;
-                }
+                const std::size_t found = below_limits(lower.data(), block_bounds, n, undecided.data());
                 for (std::size_t t = 0; t < found; ++t) {
                     const std::size_t r = undecided[t];
                     undecided_rows[k].push_back(Undecided{static_cast<std::uint32_t>(begin + r), lower[r]});
