@@ -230,35 +230,98 @@ struct RangeBest {
     }
 };
 
-// Scores candidates [begin, end) (begin on a block boundary) block by block: the terms in
-// kind order, then the mask (`masked` is sorted), keeping each block's highest score and
-// its lowest index in block_best[block number].
+// Scores candidates [b, b + n) into acc: the terms in kind order, then the mask
+// (`masked` is sorted); scratch holds n floats.
+void score_range(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t b,
+                 std::size_t n, float* acc, float* scratch) {
+    std::fill_n(acc, n, 0.0f);
+    for (const Term& term : terms) {
+        if (term.size == 1) {
+            kernels::add_scalar(acc, n, term.scalar);
+        } else if (const auto* shifted = std::get_if<ShiftedPotentials>(&term.view)) {
+            kernels::add_log_terms(acc, shifted->base + b, shifted->shift, n, term.strength);
+        } else {
+            std::visit([&](const auto& v) { v.fill(b, b + n, scratch); }, term.view);
+            kernels::add_log_terms(acc, scratch, 0.0f, n, term.strength);
+        }
+    }
+    for (auto at = std::lower_bound(masked.begin(), masked.end(), b); at != masked.end() && *at < b + n; ++at) {
+        acc[*at - b] = MASKED_SCORE;
+    }
+}
+
+// The highest of the scores of candidates [b, b + n), at its lowest index.
+RangeBest best_score(const float* acc, std::size_t b, std::size_t n) {
+    const kernels::BlockMax block = kernels::block_max(acc, n);
+    RangeBest best;
+    best.has_nan = block.has_nan;
+    best.take(block.value, b + kernels::find_first_equal(acc, n, block.value));
+    return best;
+}
+
+// Scores candidates [begin, end) (begin on a block boundary) block by block, keeping each
+// block's highest score and its lowest index in block_best[block number].
 void score_blocks(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t begin,
                   std::size_t end, RangeBest* block_best) {
     std::vector<float> acc(kCandidatesPerBlock);
     std::vector<float> scratch(kCandidatesPerBlock);
-    auto next_masked = std::lower_bound(masked.begin(), masked.end(), begin);
     for (std::size_t b = begin; b < end; b += kCandidatesPerBlock) {
         const std::size_t n = std::min(kCandidatesPerBlock, end - b);
-        std::fill_n(acc.begin(), n, 0.0f);
-        for (const Term& term : terms) {
-            if (term.size == 1) {
-                kernels::add_scalar(acc.data(), n, term.scalar);
-            } else if (const auto* shifted = std::get_if<ShiftedPotentials>(&term.view)) {
-                kernels::add_log_terms(acc.data(), shifted->base + b, shifted->shift, n, term.strength);
-            } else {
-                std::visit([&](const auto& v) { v.fill(b, b + n, scratch.data()); }, term.view);
-                kernels::add_log_terms(acc.data(), scratch.data(), 0.0f, n, term.strength);
-            }
-        }
-        for (; next_masked != masked.end() && *next_masked < b + n; ++next_masked) acc[*next_masked - b] = MASKED_SCORE;
-        const kernels::BlockMax block = kernels::block_max(acc.data(), n);
-        RangeBest best;
-        best.has_nan = block.has_nan;
-        best.take(block.value, b + kernels::find_first_equal(acc.data(), n, block.value));
-        block_best[b / kCandidatesPerBlock] = best;
+        score_range(terms, masked, b, n, acc.data(), scratch.data());
+        block_best[b / kCandidatesPerBlock] = best_score(acc.data(), b, n);
     }
 }
+
+// The blocks a step scores one at a time, with their scores: a candidate made exact is
+// then scored again alone (the same operations on its potentials as in its block).
+class ScoredBlocks {
+public:
+    ScoredBlocks(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t score_len,
+                 std::vector<RangeBest>& block_best)
+        : terms_(terms), masked_(masked), score_len_(score_len), block_best_(block_best) {}
+
+    // Scores the block of candidate i.
+    void score_block_of(std::size_t i) {
+        const std::size_t b = i / kCandidatesPerBlock * kCandidatesPerBlock;
+        const std::size_t n = std::min(kCandidatesPerBlock, score_len_ - b);
+        Block* block = find(b);
+        if (block == nullptr) block = &blocks_.emplace_back(Block{b, std::vector<float>(n)});
+        std::vector<float> scratch(n);
+        score_range(terms_, masked_, b, n, block->scores.data(), scratch.data());
+        block_best_[b / kCandidatesPerBlock] = best_score(block->scores.data(), b, n);
+    }
+
+    // Scores candidate i again, in its block as scored before (or its whole block).
+    void rescore(std::size_t i) {
+        const std::size_t b = i / kCandidatesPerBlock * kCandidatesPerBlock;
+        Block* block = find(b);
+        if (block == nullptr) return score_block_of(i);
+        float scratch;
+        score_range(terms_, masked_, i, 1, &block->scores[i - b], &scratch);
+        block_best_[b / kCandidatesPerBlock] = best_score(block->scores.data(), b, block->scores.size());
+    }
+
+    // Drops the kept scores (every block was scored again).
+    void forget() { blocks_.clear(); }
+
+private:
+    struct Block {
+        std::size_t begin;
+        std::vector<float> scores;
+    };
+    Block* find(std::size_t b) {
+        for (Block& block : blocks_) {
+            if (block.begin == b) return &block;
+        }
+        return nullptr;
+    }
+
+    const std::vector<Term>& terms_;
+    const std::vector<std::uint64_t>& masked_;
+    std::size_t score_len_;
+    std::vector<RangeBest>& block_best_;
+    std::vector<Block> blocks_;
+};
 
 // Whether every term is a constant or a shifted potential, whose block bounds
 // bound_blocks takes.
@@ -337,14 +400,12 @@ void scan(const std::vector<Term>& terms, const std::vector<std::uint64_t>& mask
 
 // The best of the blocks' entries, scoring the blocks that stand as bounds until the best
 // is a scored one: then no candidate of a block still unscored can beat it.
-RangeBest merged(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t score_len,
-                 std::vector<RangeBest>& block_best) {
+RangeBest merged(const std::vector<RangeBest>& block_best, ScoredBlocks& scored) {
     for (;;) {
         RangeBest best;
         for (const RangeBest& block : block_best) best.absorb(block);
         if (!best.bound) return best;
-        score_blocks(terms, masked, best.index, std::min(score_len, best.index + kCandidatesPerBlock),
-                     block_best.data());
+        scored.score_block_of(best.index);
     }
 }
 
@@ -361,7 +422,8 @@ RangeBest best_of(const Kinds& kinds, const std::vector<Term>& terms, const std:
                   std::size_t score_len) {
     std::vector<RangeBest> block_best;
     scan(terms, masked, score_len, block_best);
-    RangeBest best = merged(terms, masked, score_len, block_best);
+    ScoredBlocks scored(terms, masked, score_len, block_best);
+    RangeBest best = merged(block_best, scored);
     for (std::size_t round = 0; !best.has_nan && !best.empty; ++round) {
         bool refined = false;
         const bool settling = round >= kRefinesPerStep;
@@ -371,11 +433,11 @@ RangeBest best_of(const Kinds& kinds, const std::vector<Term>& terms, const std:
         if (!refined) break;
         if (settling) {
             scan(terms, masked, score_len, block_best);
+            scored.forget();
         } else {
-            const std::size_t b = best.index / kCandidatesPerBlock * kCandidatesPerBlock;
-            score_blocks(terms, masked, b, std::min(score_len, b + kCandidatesPerBlock), block_best.data());
+            scored.rescore(best.index);
         }
-        best = merged(terms, masked, score_len, block_best);
+        best = merged(block_best, scored);
     }
     return best;
 }
