@@ -106,14 +106,14 @@ float upper_bound(const Bounds& b, std::size_t r) {
     return bound::upper_distance((b.half_norms[r] - (a.product - a.margin)) + b.query_half_norm);
 }
 
+constexpr auto kLowerBounds =
+    isa::versions<LowerBounds, void(const Bounds&, std::size_t, float*), Level::V4, Level::V3, Level::Base>();
+
 // A row a query row leaves undecided, with the lower bound of their distance.
 struct Undecided {
     std::uint32_t row;
     float lower;
 };
-
-constexpr auto kLowerBounds =
-    isa::versions<LowerBounds, void(const Bounds&, std::size_t, float*), Level::V4, Level::V3, Level::Base>();
 
 // The places r < n where lower[r] < limits[r], in order, and their count: a test a group
 // of lanes, as most rows are decided.

@@ -8,8 +8,10 @@
 // A = x~ . r~ = s_x s_r (c_x . c_r) comes from exact integer products of the codes (32-bit
 // sums over segments short enough not to overflow, added in 64 bits), and clamp((h_x - (A + m)) + h_r) is a lower bound of the calculator's distance, bit for
 // bit. Rows where that lower bound is not below their bound cannot move it and are
-// skipped; the others are computed exactly. The result is therefore the same as lowering
-// against every exact distance, while most of the matrix is read at a quarter of the size.
+// skipped; the others are computed exactly, unless the same codes' upper bound of another
+// query row's distance already lies below it. The result is therefore the same as
+// lowering against every exact distance, while most of the matrix is read at a quarter of
+// the size.
 
 #include <cstddef>
 #include <cstdint>

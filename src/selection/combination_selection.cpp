@@ -414,9 +414,9 @@ RangeBest merged(const std::vector<RangeBest>& block_best, ScoredBlocks& scored)
 // score only grows with a potential: the shift, the floor, the log, a positive strength,
 // the sum), and NaN where the exact ones are. So the best bound is the best score once its
 // own candidate is exact: every other candidate's exact score is at most its bound, which
-// is below, or equal at a higher index. Until then that candidate is refined and its block
-// scored again (no other score moves); after many such rounds every potential is made
-// exact and every block scored again.
+// is below, or equal at a higher index. Until then that candidate is refined and scored
+// again (no other score moves); after many such rounds every potential is made exact and
+// every block scored again.
 template <class Kinds>
 RangeBest best_of(const Kinds& kinds, const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked,
                   std::size_t score_len) {
