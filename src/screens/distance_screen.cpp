@@ -161,12 +161,13 @@ DistanceScreen::DistanceScreen(const DistanceCalculator& calculator, isa::Level 
       norms_(rows_),
       row_sums_(rows_) {
     const progress::Subtask task("8-bit copy", rows_);
+    const int row_limit = code_row_limit(isa::choose_version(kCodeProducts, level_).level);
     parallel::for_chunks(rows_, kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
         progress::advance(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
             std::int8_t* q = codes_.data() + i * dim_;
             // A row that is not screened has infinite norms: always computed exactly.
-            const RowCode code = encode_row(calculator.embeddings().row(i), dim_, q, level_);
+            const RowCode code = encode_row(calculator.embeddings().row(i), dim_, q, level_, row_limit);
             const CodeTerms terms = code_terms(code, dim_);
             scales_[i] = terms.scale;
             norms_[i] = terms.norm;

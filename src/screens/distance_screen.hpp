@@ -4,9 +4,10 @@
 // given bound, without reading the row itself.
 //
 // The bound is the 8-bit one of bound.hpp: with the row x and the query row r both coded
-// (row_code.hpp; the query row within code_query_limit of the kernel's level, lanes.hpp),
-// A = x~ . r~ = s_x s_r (c_x . c_r) comes from exact integer products of the codes (32-bit
-// sums over segments short enough not to overflow, added in 64 bits), and clamp((h_x - (A + m)) + h_r) is a lower bound of the calculator's distance, bit for
+// (row_code.hpp; within code_row_limit and code_query_limit of the kernel's level,
+// lanes.hpp), A = x~ . r~ = s_x s_r (c_x . c_r) comes from exact integer products of the
+// codes (32-bit sums over segments short enough not to overflow, added in 64 bits), and
+// clamp((h_x - (A + m)) + h_r) is a lower bound of the calculator's distance, bit for
 // bit. Rows where that lower bound is not below their bound cannot move it and are
 // skipped; the others are computed exactly, unless the same codes' upper bound of another
 // query row's distance already lies below it. The result is therefore the same as

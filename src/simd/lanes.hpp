@@ -407,12 +407,34 @@ inline std::size_t padded_tails(const std::int8_t* rows, const std::int8_t* quer
     }
 }
 
-// The same with AVX2, two rows at a time, for queries carried as their codes (within
-// +-63) plus 64, so within 1 .. 127 (code_query_offset): the queries' bytes are
-// vpmaddubsw's unsigned side and the rows' its signed one (pair sums of at most
-// 2 x 127 x 127 never saturate), widened to 32 bits by vpmaddwd, and 64 times each row's
-// sum taken off again. The rows' bytes are read as they are stored. The tail is read from
-// zero-padded copies (a zero row byte adds 0 against any query byte).
+// Two rows' 64 bytes against four queries' (AVX2), for rows within +-63: two of
+// vpmaddubsw's pair sums (each at most 2 x 127 x 63 in magnitude) added in 16 bits, then
+// widened to 32 bits (vpmaddwd).
+[[gnu::always_inline]] SORVELA_TARGET_V3 inline void code_step2_v3(__m256i (&s)[2][4], const std::int8_t* row0,
+                                                                   const std::int8_t* row1,
+                                                                   const std::int8_t* const* q, std::size_t at,
+                                                                   __m256i ones) {
+    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0));
+    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1));
+    const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 32));
+    const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 32));
+#pragma GCC unroll 4
+    for (std::size_t b = 0; b < 4; ++b) {
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[b] + at));
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[b] + at + 32));
+        s[0][b] = _mm256_add_epi32(
+            s[0][b], _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(u, r0), _mm256_maddubs_epi16(v, r2)), ones));
+        s[1][b] = _mm256_add_epi32(
+            s[1][b], _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(u, r1), _mm256_maddubs_epi16(v, r3)), ones));
+    }
+}
+
+// The same with AVX2, two rows at a time, for rows within +-63 and queries carried as
+// their codes (within +-63) plus 64, so within 1 .. 127 (code_query_offset): the queries'
+// bytes are vpmaddubsw's unsigned side and the rows' its signed one, 64 bytes at a time
+// (code_step2_v3; a last 32 alone), and 64 times each row's sum taken off again. The rows'
+// bytes are read as they are stored. The tail is read from zero-padded copies (a zero row
+// byte adds 0 against any query byte).
 SORVELA_TARGET_V3 inline void code_products_v3(const std::int8_t* rows, const std::int8_t* queries,
                                                std::size_t dim, const std::int32_t* row_sums, float* out,
                                                std::size_t stride) {
@@ -428,7 +450,9 @@ SORVELA_TARGET_V3 inline void code_products_v3(const std::int8_t* rows, const st
         }
         const std::int8_t* row0 = rows + half * dim;
         const std::int8_t* row1 = row0 + dim;
-        for (std::size_t j = 0; j < whole; j += 32) code_step_v3(s, row0 + j, row1 + j, q, j, ones);
+        std::size_t j = 0;
+        for (; j + 64 <= whole; j += 64) code_step2_v3(s, row0 + j, row1 + j, q, j, ones);
+        for (; j < whole; j += 32) code_step_v3(s, row0 + j, row1 + j, q, j, ones);
         if (whole < dim) code_step_v3(s, tail[half], tail[half + 1], qt, 0, ones);
         for (std::size_t a = 0; a < 2; ++a) {
             for (std::size_t b = 0; b < 4; ++b) {
@@ -734,14 +758,16 @@ template <isa::Level L>
 // The exact products of four rows of signed bytes (rows: 4 x dim, codes within +-127) with
 // four query rows (codes within +-code_query_limit(L), in queries as bytes plus
 // code_query_offset(L), 4 x dim; wide: the codes widened to 16 bits), each rounded to the
-// nearest float: out[q * stride + r] = sum_j rows[r][j] * code_q[j]. row_sums[r] is the sum
-// of row r's bytes. Every lane sum stays within 32 bits for dim up to 65,536 (each product
-// is at most 255 x 127 in magnitude, an unsigned form's). With AVX-512 VNNI one
-// instruction takes 64 bytes of a row and a query, with AVX-VNNI 32; with AVX2, 32 bytes in
-// three (the queries' narrower codes, carried unsigned, keep vpmaddubsw from saturating);
-// elsewhere the compiler pairs the 16-bit products.
+// nearest float: out[q * stride + r] = sum_j rows[r][j] * code_q[j], for rows within
+// +-code_row_limit(L). row_sums[r] is the sum of row r's bytes. Every lane sum stays within
+// 32 bits for dim up to 65,536 (each product is at most 255 x 127 in magnitude, an unsigned
+// form's). With AVX-512 VNNI one instruction takes 64 bytes of a row and a query, with
+// AVX-VNNI 32; with AVX2, 64 bytes in five (the queries carried unsigned and both sides'
+// narrower codes keep two of vpmaddubsw's pair sums within 16 bits); elsewhere the
+// compiler pairs the 16-bit products.
 constexpr int code_query_limit(isa::Level level) { return level == isa::Level::V3 ? 63 : 127; }
 constexpr int code_query_offset(isa::Level level) { return level == isa::Level::V3 ? 64 : 0; }
+constexpr int code_row_limit(isa::Level level) { return level == isa::Level::V3 ? 63 : 127; }
 
 template <isa::Level L>
 [[gnu::always_inline]] inline void code_products(const std::int8_t* rows, const std::int8_t* queries,

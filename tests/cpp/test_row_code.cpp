@@ -190,14 +190,15 @@ void row_code_products_are_exact() {
     std::mt19937 rng(19);
     for (auto level : levels()) {
         const int limit = sorvela::code_query_limit(level), offset = sorvela::code_query_offset(level);
-        std::uniform_int_distribution<int> row_code(-127, 127), query_code(-limit, limit);
+        const int row_limit = sorvela::code_row_limit(level);
+        std::uniform_int_distribution<int> row_code(-row_limit, row_limit), query_code(-limit, limit);
         for (std::size_t dim : {1u, 31u, 32u, 33u, 64u, 384u, 1000u}) {
             for (int kind = 0; kind < 2; ++kind) {
                 std::vector<std::int8_t> rows(4 * dim), queries(4 * dim);
                 std::vector<std::int16_t> wide(4 * dim);
                 std::vector<std::int32_t> row_sums(4, 0);
                 for (std::size_t i = 0; i < 4 * dim; ++i) {
-                    const int r = kind == 0 ? row_code(rng) : (i / dim % 2 == 0 ? 127 : -127);
+                    const int r = kind == 0 ? row_code(rng) : (i / dim % 2 == 0 ? row_limit : -row_limit);
                     const int q = kind == 0 ? query_code(rng) : (i / dim < 2 ? limit : -limit);
                     rows[i] = static_cast<std::int8_t>(r);
                     row_sums[i / dim] += r;
