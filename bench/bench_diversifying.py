@@ -11,7 +11,7 @@ the time per pick over picks 5 to 15, 50 to 150 and the second half of the run i
 from runs of different lengths on fresh strategies (so the strategy build cancels), and
 set against the time of one pass over an 8-bit copy and over the float matrix, each
 measured in the same run as a matrix-vector product over that many bytes. Picks wait to be
-taken into every row in groups (up to 128 at a time) and a run ends with its last group
+taken into every row in groups (up to 512 at a time) and a run ends with its last group
 still waiting, so a window shorter than a few groups misleads. At 1,000,000 rows numpy
 gets 100 picks and its time is scaled to 1,000 (its cost per pick does not change along a
 run); the picks are compared over those 100.

@@ -31,7 +31,7 @@ constexpr std::size_t kChunk = 16 * kCandidatesPerBlock;
 
 // Diversifying picks that may wait for one pass over the rows, and the candidates a step
 // refines one by one before it takes every waiting pick in.
-constexpr std::size_t kDeferredPicks = 128;
+constexpr std::size_t kDeferredPicks = 512;
 constexpr std::size_t kRefinesPerStep = 128;
 
 using PotentialsView = std::variant<ShiftedPotentials, BalancingPotentials, SubpartPotentials>;
