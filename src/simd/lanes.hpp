@@ -755,11 +755,11 @@ template <isa::Level L>
     }
 }
 
-// The exact products of four rows of signed bytes (rows: 4 x dim, codes within +-127) with
-// four query rows (codes within +-code_query_limit(L), in queries as bytes plus
-// code_query_offset(L), 4 x dim; wide: the codes widened to 16 bits), each rounded to the
-// nearest float: out[q * stride + r] = sum_j rows[r][j] * code_q[j], for rows within
-// +-code_row_limit(L). row_sums[r] is the sum of row r's bytes. Every lane sum stays within
+// The exact products of four rows of signed bytes (rows: 4 x dim, codes within
+// +-code_row_limit(L)) with four query rows (codes within +-code_query_limit(L), in queries
+// as bytes plus code_query_offset(L), 4 x dim; wide: the codes widened to 16 bits), each
+// rounded to the nearest float: out[q * stride + r] = sum_j rows[r][j] * code_q[j].
+// row_sums[r] is the sum of row r's bytes. Every lane sum stays within
 // 32 bits for dim up to 65,536 (each product is at most 255 x 127 in magnitude, an unsigned
 // form's). With AVX-512 VNNI one instruction takes 64 bytes of a row and a query, with
 // AVX-VNNI 32; with AVX2, 64 bytes in five (the queries carried unsigned and both sides'
