@@ -61,11 +61,11 @@ inline float distance_from_product(const KnnInput& in, std::size_t q, std::size_
     return clamp_distance((in.base_half_norms[b] - product) + in.query_half_norms[q]);
 }
 
-// The distance of each of `count` pairs of rows (fixed_dot.hpp's S at or below `level`):
-// rows(t) gives pair t's query and base rows, use(t, d) takes its distance.
+// The product S (fixed_dot.hpp, at or below `level`) of each of `count` pairs of rows:
+// rows(t) gives pair t's query and base rows, use(t, q, b, S) takes it.
 template <class Rows, class Use>
-[[gnu::always_inline]] inline void pair_distances(const KnnInput& in, std::size_t count, isa::Level level, Rows&& rows,
-                                                  Use&& use) {
+[[gnu::always_inline]] inline void pair_products(const KnnInput& in, std::size_t count, isa::Level level, Rows&& rows,
+                                                 Use&& use) {
     constexpr std::size_t kBatch = 256;
     std::size_t query[kBatch], base[kBatch];
     const float* x[kBatch];
@@ -79,10 +79,18 @@ template <class Rows, class Use>
             y[c] = in.base + base[c] * in.dim;
         }
         fixed_dots(x, y, m, in.dim, products, level);
-        for (std::size_t c = 0; c < m; ++c) {
-            use(p0 + c, distance_from_product(in, query[c], base[c], products[c]));
-        }
+        for (std::size_t c = 0; c < m; ++c) use(p0 + c, query[c], base[c], products[c]);
     }
+}
+
+// The distance of each of `count` pairs of rows: rows(t) gives pair t's query and base
+// rows, use(t, d) takes its distance.
+template <class Rows, class Use>
+[[gnu::always_inline]] inline void pair_distances(const KnnInput& in, std::size_t count, isa::Level level, Rows&& rows,
+                                                  Use&& use) {
+    pair_products(in, count, level, rows, [&](std::size_t t, std::size_t q, std::size_t b, float product) {
+        use(t, distance_from_product(in, q, b, product));
+    });
 }
 
 // best[p.row] lowered to d(query, base) for every pair.
@@ -253,19 +261,21 @@ struct Projection {
     double spread = 0.0;      // >= gamma |P|_F: |u~ - u| <= spread |x|
 };
 
-constexpr double kTailShare = 0.05;        // the spread the kept directions may leave out
+// The spread the screens' directions may leave out. The nearest-row screen keeps at most a
+// quarter of dim (with more, the float products of the candidates, which such bounds leave
+// more of, cost what the bytes saved).
+constexpr double kTailShare = 0.05;
 constexpr std::size_t kSampleRows = 2048;  // base rows the directions are found from
 constexpr std::size_t kProjectedStep = 32;  // directions kept: a multiple of this
 constexpr std::size_t kLargestProjected = 2048;  // widths whose directions are sought
 constexpr double kWorkPerSquaredWidth = 1000.0;  // pairs of rows per dim^2 for seeking them
 
 // The directions for the base rows: the strongest of an evenly spaced sample (rows scaled
-// to length 1, so every row counts alike), as many as leave out at most kTailShare of its
-// spread, at most a quarter of dim (with more, the float products of the candidates, which
-// such bounds leave more of, cost what the bytes saved). `forced` (tests) takes half of dim
-// when none qualifies.
+// to length 1, so every row counts alike), the fewest (a multiple of kProjectedStep, at
+// most `most`) that leave out at most `tail_share` of its spread. `forced` (tests) takes
+// half of dim when none qualifies.
 // Nothing when no count qualifies, or the sample has no rows with a length.
-std::optional<Projection> leading_directions(const KnnInput& in, bool forced) {
+std::optional<Projection> leading_directions(const KnnInput& in, double tail_share, std::size_t most, bool forced) {
     const std::size_t dim = in.dim;
     const double gamma = bound::product_gamma(dim);
     const std::size_t step = std::max<std::size_t>(1, in.nb / kSampleRows);
@@ -294,9 +304,9 @@ std::optional<Projection> leading_directions(const KnnInput& in, bool forced) {
             double total = 0.0;
             for (double v : values) total += std::max(v, 0.0);
             double kept = 0.0;
-            for (std::size_t k = 0; k < dim && 4 * (k + 1) <= dim && p == 0; ++k) {
+            for (std::size_t k = 0; k < dim && k + 1 <= most && p == 0; ++k) {
                 kept += std::max(values[dim - 1 - k], 0.0);
-                if ((k + 1) % kProjectedStep == 0 && total - kept <= kTailShare * total) p = k + 1;
+                if ((k + 1) % kProjectedStep == 0 && total - kept <= tail_share * total) p = k + 1;
             }
         }
     }
@@ -389,7 +399,7 @@ struct CodedBase {
     std::vector<float> alpha;         // e_b + gamma |b|, rounded up; +inf when unscreened
     std::vector<float> code_norms;    // |b~|, rounded up; +inf when unscreened
     std::vector<float> half_norms;    // padded with +inf
-    std::vector<float> norms;         // |b|, rounded up; +inf when unscreened
+    std::vector<float> norms;         // its reach (RowTerms), rounded up; +inf when unscreened
     std::vector<float> error_norms;   // e_b, rounded up; +inf when unscreened
     std::vector<float> tails;         // coded in leading directions: |r_b|, rounded up (else empty)
     std::size_t unscreened = 0;
@@ -400,7 +410,7 @@ struct CodedBase {
 
 // The base coded as it is, or in the leading directions of `projection` (then alpha =
 // e_b + gamma |b| + eps |u_b|, with e_b the code's error against u_b, and code_norms,
-// tails and norms as RowTerms has them; the query side takes its reach as its norm).
+// tails and norms as RowTerms has them; both sides take their reach as their norm).
 CodedBase code_base(const KnnInput& in, isa::Level level, int limit, const Projection* projection = nullptr) {
     const std::size_t width = projection != nullptr ? projection->p : in.dim;
     CodedBase c;
@@ -448,7 +458,7 @@ CodedBase code_base(const KnnInput& in, isa::Level level, int limit, const Proje
             c.alpha[b] = row.error + gamma * row.norm +
                          (projection != nullptr ? static_cast<float>(projection->epsilon) * row.reach : 0.0f);
             c.code_norms[b] = row.code_norm;
-            c.norms[b] = row.norm;
+            c.norms[b] = row.reach;
             c.error_norms[b] = row.error;
             if (projection != nullptr) c.tails[b] = row.tail;
             const std::size_t lane = b % kBaseRowsPerBlock;
@@ -528,7 +538,7 @@ using Ints16 = Lanes<16>::I;
 
 // For kGroup coded query rows (g0 .. g0 + kGroup - 1 of `rows`) and the base rows j0 ..
 // j1 - 1 (whole blocks): lower[g * stride + j - j0] = the lower bound of d(query, base j)
-// before adding h_q, and the upper bounds (before adding h_q) handed to take(g, j, up,
+// before adding h_q (unless lower is null), and the upper bounds (before adding h_q) handed to take(g, j, up,
 // approx, m) for the W base rows from j on, with the products' approximation and the
 // widened margin. The bounds run in the level's own float width W. Symmetric: a margin that
 // holds with the roles of the two rows swapped (e_b |q| + |b| e_q + e_b e_q + gamma |b| |q|,
@@ -575,8 +585,10 @@ template <isa::Level L, bool Symmetric = false, bool Tails = false, class Take>
                 }
                 if constexpr (Tails) margin += tail * rows.tails[q];
                 const F m = bound::widened(approx, margin);
-                const F low = h - (approx + m);
-                std::memcpy(lower + r * stride + (j - j0), &low, sizeof low);
+                if (lower != nullptr) {
+                    const F low = h - (approx + m);
+                    std::memcpy(lower + r * stride + (j - j0), &low, sizeof low);
+                }
                 take(r, j, h - (approx - m), approx, m);
             }
         }
@@ -730,7 +742,20 @@ std::optional<Projection> automatic_directions(const KnnInput& in) {
         work < kWorkPerSquaredWidth * static_cast<double>(in.dim * in.dim)) {
         return std::nullopt;
     }
-    return leading_directions(in, false);
+    return leading_directions(in, kTailShare, in.dim / 4, false);
+}
+
+// The directions the k-nearest screen codes the set in: up to three quarters of dim, where
+// the work dwarfs finding them. Its candidates cost little, so fewer bytes pay even where
+// the rows' tails leave it a few hundred candidates a row (sentence embeddings 100,000 x
+// 384: 224 directions, 6.0 s against 7.5 s as they are, AVX2).
+std::optional<Projection> pair_directions(const KnnInput& in) {
+    const double work = 0.5 * static_cast<double>(in.nb) * static_cast<double>(in.nb);
+    if (in.dim < 4 * kProjectedStep || in.dim > kLargestProjected || in.nb < kBaseRowsPerBlock ||
+        work < kWorkPerSquaredWidth * static_cast<double>(in.dim * in.dim)) {
+        return std::nullopt;
+    }
+    return leading_directions(in, kTailShare, in.dim * 3 / 4, false);
 }
 
 void nearest_screened(const KnnInput& in, float* out, isa::Level level, const Projection* projection) {
@@ -770,21 +795,17 @@ void nearest_screened(const KnnInput& in, float* out, isa::Level level, const Pr
 
 // --- the k nearest rows of the same set, screened --------------------------------
 
-// What the k-nearest screen holds for every row of the set: the k smallest upper bounds
-// so far (a max-heap per row; kth[i] its largest once full, +inf before, h_i not added)
-// and the rows found.
-struct KState {
+// The k smallest of the values offered to each of n rows: a max-heap per row.
+struct Heaps {
     std::size_t k = 0;
-    std::vector<float> heaps;          // n x k
+    std::vector<float> values;         // n x k
     std::vector<std::uint32_t> sizes;  // n
-    std::vector<float> kth;            // padded: read in whole vectors (+inf past the rows)
-    std::vector<std::vector<Found>> found;
 
-    KState(std::size_t n, std::size_t padded, std::size_t k_)
-        : k(k_), heaps(n * k_), sizes(n, 0), kth(padded, kInfinity), found(n) {}
+    Heaps(std::size_t n, std::size_t k_) : k(k_), values(n * k_), sizes(n, 0) {}
 
-    void take(std::size_t i, float v) {
-        float* heap = heaps.data() + i * k;
+    // Offers v to row i; returns the row's k-th smallest value once it has k, else +inf.
+    float take(std::size_t i, float v) {
+        float* heap = values.data() + i * k;
         std::uint32_t& size = sizes[i];
         if (size < k) {
             heap[size++] = v;
@@ -793,11 +814,22 @@ struct KState {
             std::pop_heap(heap, heap + size);
             heap[size - 1] = v;
             std::push_heap(heap, heap + size);
-        } else {
-            return;
         }
-        if (size == k) kth[i] = heap[0];
+        return size == k ? heap[0] : kInfinity;
     }
+};
+
+// What the k-nearest screen holds for every row of the set: the k smallest exact distances
+// so far, and their largest once there are k (+inf before).
+struct KState {
+    isa::Level level;  // of the exact products
+    Heaps exact;
+    std::vector<float> kth;  // padded: read in whole vectors (+inf past the rows)
+
+    KState(std::size_t n, std::size_t padded, std::size_t k, isa::Level level_)
+        : level(level_), exact(n, k), kth(padded, kInfinity) {}
+
+    void take(std::size_t i, float d) { kth[i] = exact.take(i, d); }
 };
 
 // The codes of rows r0 .. r0 + count - 1 of a coded base as rows to screen (signed, with
@@ -807,6 +839,7 @@ CodedRows rows_of_base(const CodedBase& base, std::size_t r0, std::size_t count)
     const std::size_t width = base.groups * 4;
     c.codes.resize(count * width);
     for (auto* v : {&c.scales, &c.norms, &c.error_norms}) v->reserve(count + kGroup);
+    if (!base.tails.empty()) c.tails.reserve(count + kGroup);
     c.code_sums.reserve(count + kGroup);
     const auto offset = static_cast<std::uint8_t>(base.offset());
     // Each group of a block (four elements of its 64 rows) read once, in order.
@@ -833,6 +866,7 @@ CodedRows rows_of_base(const CodedBase& base, std::size_t r0, std::size_t count)
         c.scales.push_back(base.scales[b]);
         c.norms.push_back(base.norms[b]);
         c.error_norms.push_back(base.error_norms[b]);
+        if (!base.tails.empty()) c.tails.push_back(base.tails[b]);
         c.code_sums.push_back(sum);
     }
     pad_to_groups(c, width);
@@ -843,72 +877,75 @@ CodedRows rows_of_base(const CodedBase& base, std::size_t r0, std::size_t count)
 constexpr std::size_t kPairRows = 1024;
 
 // The pairs of rows of blocks a and b of the set (a == b: the pairs within one block), each
-// multiplied once: both rows' upper bounds enter their heaps, and each row keeps the other
-// when the other's lower bound does not exceed its own k-th upper bound so far (never
-// below its final one, which sorts them at the end). No other task touches the rows of
-// a or b meanwhile.
-struct KScreenPair {
-    template <isa::Level L>
-    [[gnu::always_inline]] static void run(const KnnInput* in_, const CodedBase* base_, std::size_t a,
-                                           std::size_t b, KState* state_) {
-        constexpr int W = isa::float_lanes<L>;
-        using F = typename Lanes<W>::F;
-        const KnnInput& in = *in_;
-        const CodedBase& base = *base_;
-        KState& state = *state_;
-        const std::size_t a0 = a * kPairRows, na = std::min(kPairRows, in.nb - a0);
-        const std::size_t b0 = b * kPairRows, nb = std::min(kPairRows, in.nb - b0);
-        const std::size_t b1 = std::min(b0 + kPairRows, base.padded);  // whole blocks of the base
-        const bool within = a == b;
-        const CodedRows coded = rows_of_base(base, a0, na);
-        float lower[kGroup * kPairRows];
-        // The bounds of one block of b at a time, taken here rather than in screen_group's
-        // callback: the lane masks' instructions inline only into code of the level itself.
-        constexpr std::size_t kVectors = kBaseRowsPerBlock / W;
-        F ups[kGroup][kVectors], approxs[kGroup][kVectors], margins[kGroup][kVectors];
-        for (std::size_t g0 = 0; g0 < na; g0 += kGroup) {
-            for (std::size_t c0 = b0; c0 < b1; c0 += kBaseRowsPerBlock) {
-                screen_group<L, true, false>(base, coded, g0, c0, c0 + kBaseRowsPerBlock, lower + (c0 - b0), kPairRows,
-                                             [&](std::size_t r, std::size_t j, F up, F approx, F m) {
-                                                 const std::size_t v = (j - c0) / W;
-                                                 ups[r][v] = up, approxs[r][v] = approx, margins[r][v] = m;
-                                             });
-                for (std::size_t r = 0; r < kGroup && g0 + r < na; ++r) {
-                    const std::size_t i = a0 + g0 + r;
-                    const float h = base.half_norms[i];
-                    for (std::size_t v = 0; v < kVectors; ++v) {
-                        const std::size_t j = c0 + v * W;
-                        const F up = ups[r][v], approx = approxs[r][v], m = margins[r][v];
-                        // The row of a against the rows j .. j + W - 1 of b.
-                        for_set_lanes<W>(up < state.kth[i], [&](int l) {
-                            if (!within || j + static_cast<std::size_t>(l) != i) state.take(i, up[l]);
-                        });
-                        if (within) continue;
-                        // The rows of b against the row of a: the same products and margin, with
-                        // a's half norm as the base's. Padding rows of b take no part.
-                        const unsigned real = j + W <= b0 + nb ? ~0u : (j < b0 + nb ? (1u << (b0 + nb - j)) - 1 : 0u);
-                        const F theirs = h - (approx - m);
-                        for_set_bits(lane_bits<W>(theirs < load_lanes<F>(state.kth.data() + j)) & real,
-                                     [&](int l) { state.take(j + static_cast<std::size_t>(l), theirs[l]); });
-                        const F hb = load_lanes<F>(base.half_norms.data() + j);
-                        const F low = clamp_lanes((h - (approx + m)) + hb);
-                        const F limit = clamp_lanes(load_lanes<F>(state.kth.data() + j) + hb);
-                        for_set_bits(lane_bits<W>(low <= limit) & real, [&](int l) {
-                            state.found[j + static_cast<std::size_t>(l)].push_back(
-                                {static_cast<std::uint32_t>(i), low[l]});
-                        });
-                    }
-                }
-            }
+// screened once for both rows: a pair whose lower bound either way does not exceed that
+// row's bound gets its exact distance, which both rows' heaps are offered. A pair left out
+// is farther from each row than a k-th distance it has already found. The pairs of a group
+// of rows of a with all of b are screened first, then computed together. No other task
+// touches the rows of a or b meanwhile.
+template <isa::Level L, bool Tails>
+[[gnu::always_inline]] inline void k_screen_pair(const KnnInput& in, const CodedBase& base, std::size_t a,
+                                                 std::size_t b, KState& state) {
+    constexpr int W = isa::float_lanes<L>;
+    using F = typename Lanes<W>::F;
+    const std::size_t a0 = a * kPairRows, na = std::min(kPairRows, in.nb - a0);
+    const std::size_t b0 = b * kPairRows, end = b0 + std::min(kPairRows, in.nb - b0);
+    const std::size_t b1 = std::min(b0 + kPairRows, base.padded);  // whole blocks of the base
+    const bool within = a == b;
+    const CodedRows coded = rows_of_base(base, a0, na);
+    // The bounds of one block of b at a time, taken here rather than in screen_group's
+    // callback: the lane masks' instructions inline only into code of the level itself.
+    constexpr std::size_t kVectors = kBaseRowsPerBlock / W;
+    F reach[kGroup][kVectors];  // the products' approximation plus its margin
+    std::vector<Pair> near;     // rows of the set
+    for (std::size_t g0 = 0; g0 < na; g0 += kGroup) {
+        near.clear();
+        // Within one block, each row pairs with the rows after it.
+        const std::size_t first = within ? (a0 + g0) / kBaseRowsPerBlock * kBaseRowsPerBlock : b0;
+        for (std::size_t c0 = first; c0 < b1; c0 += kBaseRowsPerBlock) {
+            screen_group<L, true, Tails>(base, coded, g0, c0, c0 + kBaseRowsPerBlock, nullptr, 0,
+                                         [&](std::size_t r, std::size_t j, F, F approx, F m) {
+                                             reach[r][(j - c0) / W] = approx + m;
+                                         });
             for (std::size_t r = 0; r < kGroup && g0 + r < na; ++r) {
                 const std::size_t i = a0 + g0 + r;
-                const float h = in.query_half_norms[i];
-                std::vector<Found>& mine = state.found[i];
-                for_candidates<W>(lower + r * kPairRows, nb, h, clamp_distance(state.kth[i] + h),
-                                  [&](std::size_t j, float bound) {
-                                      if (!within || b0 + j != i) mine.push_back({static_cast<std::uint32_t>(b0 + j), bound});
-                                  });
+                const float h = base.half_norms[i];
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                    const std::size_t j = c0 + v * W;
+                    // The lanes of rows of b (not padding), and within one block those after i.
+                    unsigned lanes = j + W <= end ? ~0u : (j < end ? (1u << (end - j)) - 1 : 0u);
+                    if (within && j <= i) lanes &= i - j + 1 < W ? ~0u << (i - j + 1) : 0u;
+                    const F hb = load_lanes<F>(base.half_norms.data() + j);
+                    const float limit = state.kth[i];
+                    // The lower bounds of d(i, j) and of d(j, i).
+                    const F mine = clamp_lanes((hb - reach[r][v]) + h);
+                    const F theirs = clamp_lanes((h - reach[r][v]) + hb);
+                    const unsigned keep =
+                        (lane_bits<W>(mine <= limit) | lane_bits<W>(theirs <= load_lanes<F>(state.kth.data() + j))) &
+                        lanes;
+                    for_set_bits(keep, [&](int l) {
+                        near.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j + static_cast<std::size_t>(l))});
+                    });
+                }
             }
+        }
+        pair_products(
+            in, near.size(), state.level,
+            [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(near[t].row, near[t].base); },
+            [&](std::size_t, std::size_t i, std::size_t j, float product) {
+                state.take(i, distance_from_product(in, i, j, product));
+                state.take(j, distance_from_product(in, j, i, product));  // S is symmetric
+            });
+    }
+}
+
+struct KScreenPair {
+    template <isa::Level L>
+    [[gnu::always_inline]] static void run(const KnnInput* in, const CodedBase* base, std::size_t a, std::size_t b,
+                                           KState* state) {
+        if (base->tails.empty()) {
+            k_screen_pair<L, false>(*in, *base, a, b, *state);
+        } else {
+            k_screen_pair<L, true>(*in, *base, a, b, *state);
         }
     }
 };
@@ -933,7 +970,7 @@ void nearest_distances(const KnnInput& in, float* out, Screen screen, isa::Level
     progress::begin("nearest queries", in.nq);
     if ((screened || screen == Screen::projected) && in.dim <= kWidestScreen) {
         const std::optional<Projection> projection =
-            screen == Screen::projected ? leading_directions(in, true) : automatic_directions(in);
+            screen == Screen::projected ? leading_directions(in, kTailShare, in.dim / 4, true) : automatic_directions(in);
         nearest_screened(in, out, level, projection ? &*projection : nullptr);
     } else {
         nearest_exact(in, out, level);
@@ -943,6 +980,11 @@ void nearest_distances(const KnnInput& in, float* out, Screen screen, isa::Level
 
 std::size_t screen_directions(const KnnInput& in) {
     const std::optional<Projection> projection = automatic_directions(in);
+    return projection ? projection->p : 0;
+}
+
+std::size_t k_screen_directions(const KnnInput& in) {
+    const std::optional<Projection> projection = pair_directions(in);
     return projection ? projection->p : 0;
 }
 
@@ -967,12 +1009,13 @@ bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen sc
         const float h = in.base_half_norms[i];
         if (!(h <= std::numeric_limits<float>::max())) return false;  // NaN or infinite
     }
-    const CodedBase base = code_base(in, level, byte_code_limit(chosen.level));
-    if (base.unscreened > 0) return false;
     const std::size_t n = in.nb;
+    const std::optional<Projection> projection = pair_directions(in);
+    const CodedBase base = code_base(in, level, byte_code_limit(chosen.level), projection ? &*projection : nullptr);
+    if (base.unscreened > 0) return false;
     const std::size_t blocks = (n + kPairRows - 1) / kPairRows;
     progress::begin("neighbours", blocks * (blocks + 1) / 2 + blocks);
-    KState state(n, base.padded, k);
+    KState state(n, base.padded, k, level);
     // The pairs within each block first, then every pair of blocks once, in rounds whose
     // pairs share no block (the circle method on an even number of places, one of them
     // empty when the count is odd), so that a task owns its rows.
@@ -997,37 +1040,14 @@ bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen sc
         }
         run_round();
     }
-    // The rows each row found whose lower bound does not exceed its final k-th upper bound
-    // (at least k: should rounding ever leave fewer, the row takes every other row), exactly.
+    // Every pair is offered while a row's heap is not full, so each holds k distances.
     parallel::for_chunks(n, kPairRows, [&](std::size_t q0, std::size_t q1) {
         progress::advance();
-        std::vector<Pair> pairs;
-        std::vector<std::size_t> first(q1 - q0 + 1, 0);
         for (std::size_t q = q0; q < q1; ++q) {
-            const float limit = clamp_distance(state.kth[q] + in.query_half_norms[q]);
-            const std::size_t before = pairs.size();
-            for (const Found& f : state.found[q]) {
-                if (f.lower <= limit) pairs.push_back({static_cast<std::uint32_t>(q - q0), f.row});
-            }
-            if (pairs.size() - before < k) {
-                pairs.resize(before);
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (j != q) pairs.push_back({static_cast<std::uint32_t>(q - q0), static_cast<std::uint32_t>(j)});
-                }
-            }
-            first[q - q0 + 1] = pairs.size();
-            std::vector<Found>().swap(state.found[q]);
-        }
-        std::vector<float> distances(pairs.size());
-        pair_distances(
-            in, pairs.size(), level,
-            [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(q0 + pairs[t].row, pairs[t].base); },
-            [&](std::size_t t, float d) { distances[t] = d; });
-        for (std::size_t q = q0; q < q1; ++q) {
-            const auto begin = distances.begin() + static_cast<std::ptrdiff_t>(first[q - q0]);
-            const auto end = distances.begin() + static_cast<std::ptrdiff_t>(first[q - q0 + 1]);
-            std::partial_sort(begin, begin + static_cast<std::ptrdiff_t>(k), end);
-            std::copy(begin, begin + static_cast<std::ptrdiff_t>(k), out + q * k);
+            if (state.exact.sizes[q] != k) panic("screened_k_nearest: a row found fewer than k rows");
+            float* heap = state.exact.values.data() + q * k;
+            std::sort_heap(heap, heap + k);
+            std::copy(heap, heap + k, out + q * k);
         }
     });
     progress::end();

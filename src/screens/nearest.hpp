@@ -57,15 +57,19 @@ std::size_t screen_directions(const KnnInput& in);
 
 // The k smallest distances from every row of one set to the other rows of it (in.queries
 // == in.base, 1 <= k < n), ascending in out (n x k): what k_nearest gives with
-// SameIndex::largest_finite for such rows, bit for bit. The same screen, with the k-th
-// smallest upper bound of a row in place of the smallest, and each pair of rows multiplied
-// once for both of them. Returns false, with out
+// SameIndex::largest_finite for such rows, bit for bit. The rows are coded as above (in
+// their leading directions where these leave out little of the spread), each pair of rows
+// is bounded once for both of them, and the pairs that a bound cannot rule out for either
+// row get their exact distances. Returns false, with out
 // untouched, where it does not run: processors without AVX2 (automatic), rows with a
 // value that cannot be coded or a half norm that is not finite, rows wider than 16,384.
-// Memory: the rows coded (n x dim bytes), k floats per row and the rows each row keeps
-// (about 50 per row at k = 10 on sentence embeddings) while it runs.
+// Memory: the rows coded (n x dim bytes at most) and k floats per row.
 bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen screen = Screen::automatic,
                         isa::Level level = isa::kWidest);
+
+// The number of leading directions screened_k_nearest codes the rows in, 0 where it codes
+// them as they are (tests, benchmarks).
+std::size_t k_screen_directions(const KnnInput& in);
 
 // d(q, b) exactly as above (fixed_dot.hpp's S) for pairs of rows:
 // out[p] = clamp((h_b - S(q, b)) + h_q) with q = pairs[p].query and b = pairs[p].base.

@@ -311,22 +311,33 @@ void nearest_in_leading_directions() {
 }
 
 // The byte-screened k-nearest search over several blocks of rows (pairs of blocks, each
-// multiplied once for both sides), a last block of rows that is not a whole number of code
-// blocks, repeated rows: the blocked search's values.
+// bounded once for both sides), a last block of rows that is not a whole number of code
+// blocks, repeated rows: the blocked search's values, with the rows coded as they are and,
+// on a set large enough for it, in their leading directions.
 void k_nearest_over_blocks() {
     std::mt19937 rng(11);
-    Matrix m = low_rank_rows(2100, 700, 40, rng, 0.05f);
-    for (std::size_t i = 0; i < 2100; i += 97) std::copy(m.row(i), m.row(i) + 700, m.row((i * 7 + 3) % 2100));
-    const Set s = as_set(m);
-    const sorvela::KnnInput in{s.x.data(), s.h.data(), s.n, s.x.data(), s.h.data(), s.n, s.dim};
-    for (std::size_t k : {1u, 10u}) {
-        std::vector<float> want(s.n * k);
-        sorvela::k_nearest(in, k, sorvela::SameIndex::largest_finite, want.data(), nullptr);
-        for (Level level : levels()) {
-            std::vector<float> got(s.n * k, -1.0f);
-            check(sorvela::screened_k_nearest(in, k, got.data(), sorvela::Screen::always, level) &&
-                      differences(got, want).count == 0,
-                  "byte-screened k-nearest over blocks, k = " + std::to_string(k) + ", " + level_name(level));
+    struct Case {
+        std::size_t n, dim, rank;
+        bool projected;
+        float noise;  // in the tails of projected rows, enough for their bounds to need them
+    };
+    for (const Case& c : {Case{2100, 700, 40, false, 0.05f}, Case{6000, 128, 24, true, 1.5f}}) {
+        Matrix m = low_rank_rows(c.n, c.dim, c.rank, rng, c.noise);
+        for (std::size_t i = 0; i < c.n; i += 97) std::copy(m.row(i), m.row(i) + c.dim, m.row((i * 7 + 3) % c.n));
+        const Set s = as_set(m);
+        const sorvela::KnnInput in{s.x.data(), s.h.data(), s.n, s.x.data(), s.h.data(), s.n, s.dim};
+        const std::string name = std::to_string(c.n) + " x " + std::to_string(c.dim);
+        check((sorvela::k_screen_directions(in) > 0) == c.projected, "k-nearest screen's directions, " + name);
+        for (std::size_t k : {1u, 10u}) {
+            std::vector<float> want(s.n * k);
+            sorvela::k_nearest(in, k, sorvela::SameIndex::largest_finite, want.data(), nullptr);
+            for (Level level : levels()) {
+                std::vector<float> got(s.n * k, -1.0f);
+                check(sorvela::screened_k_nearest(in, k, got.data(), sorvela::Screen::always, level) &&
+                          differences(got, want).count == 0,
+                      "byte-screened k-nearest over blocks, " + name + ", k = " + std::to_string(k) + ", " +
+                          level_name(level));
+            }
         }
     }
 }
