@@ -538,9 +538,9 @@ using Ints16 = Lanes<16>::I;
 
 // For kGroup coded query rows (g0 .. g0 + kGroup - 1 of `rows`) and the base rows j0 ..
 // j1 - 1 (whole blocks): lower[g * stride + j - j0] = the lower bound of d(query, base j)
-// before adding h_q (unless lower is null), and the upper bounds (before adding h_q) handed to take(g, j, up,
-// approx, m) for the W base rows from j on, with the products' approximation and the
-// widened margin. The bounds run in the level's own float width W. Symmetric: a margin that
+// before adding h_q (unless lower is null), and the upper bounds (before adding h_q)
+// handed to take(g, j, up, approx, m) for the W base rows from j on, with the products'
+// approximation and the widened margin. The bounds run in the level's own float width W. Symmetric: a margin that
 // holds with the roles of the two rows swapped (e_b |q| + |b| e_q + e_b e_q + gamma |b| |q|,
 // above both |b~| e_q + ... and |q~| e_b + ...), so that it bounds the pair both ways.
 // Tails: both sides coded in leading directions, the margin adds |r_b| |r_q|.
@@ -734,28 +734,27 @@ constexpr auto kScreenRows =
                   void(const KnnInput*, const CodedBase*, const CodedRows*, std::size_t, std::size_t, float*, isa::Level),
                   isa::Level::V4Vnni, isa::Level::V3Vnni, isa::Level::V3, isa::Level::Base>();
 
-// The directions the automatic screen codes in: where the work dwarfs finding them (an
-// eigen-decomposition of dim x dim) and they leave out little of the spread.
-std::optional<Projection> automatic_directions(const KnnInput& in) {
-    const double work = static_cast<double>(in.nq) * static_cast<double>(in.nb);
+// At most `most` directions of leading_directions, where the work (`pairs` of rows) dwarfs
+// finding them (an eigen-decomposition of dim x dim) and they leave out little of the spread.
+std::optional<Projection> directions_worth(const KnnInput& in, double pairs, std::size_t most) {
     if (in.dim < 4 * kProjectedStep || in.dim > kLargestProjected || in.nb < kBaseRowsPerBlock ||
-        work < kWorkPerSquaredWidth * static_cast<double>(in.dim * in.dim)) {
+        pairs < kWorkPerSquaredWidth * static_cast<double>(in.dim * in.dim)) {
         return std::nullopt;
     }
-    return leading_directions(in, kTailShare, in.dim / 4, false);
+    return leading_directions(in, kTailShare, most, false);
 }
 
-// The directions the k-nearest screen codes the set in: up to three quarters of dim, where
-// the work dwarfs finding them. Its candidates cost little, so fewer bytes pay even where
-// the rows' tails leave it a few hundred candidates a row (sentence embeddings 100,000 x
-// 384: 224 directions, 6.0 s against 7.5 s as they are, AVX2).
+// The directions the automatic nearest-row screen codes in.
+std::optional<Projection> automatic_directions(const KnnInput& in) {
+    return directions_worth(in, static_cast<double>(in.nq) * static_cast<double>(in.nb), in.dim / 4);
+}
+
+// The directions the k-nearest screen codes the set in: up to three quarters of dim. Its
+// candidates cost little, so fewer bytes pay even where the rows' tails leave it a few
+// hundred candidates a row (sentence embeddings 100,000 x 384: 224 directions, 6.0 s
+// against 7.5 s as they are, AVX2).
 std::optional<Projection> pair_directions(const KnnInput& in) {
-    const double work = 0.5 * static_cast<double>(in.nb) * static_cast<double>(in.nb);
-    if (in.dim < 4 * kProjectedStep || in.dim > kLargestProjected || in.nb < kBaseRowsPerBlock ||
-        work < kWorkPerSquaredWidth * static_cast<double>(in.dim * in.dim)) {
-        return std::nullopt;
-    }
-    return leading_directions(in, kTailShare, in.dim * 3 / 4, false);
+    return directions_worth(in, 0.5 * static_cast<double>(in.nb) * static_cast<double>(in.nb), in.dim * 3 / 4);
 }
 
 void nearest_screened(const KnnInput& in, float* out, isa::Level level, const Projection* projection) {
@@ -795,41 +794,33 @@ void nearest_screened(const KnnInput& in, float* out, isa::Level level, const Pr
 
 // --- the k nearest rows of the same set, screened --------------------------------
 
-// The k smallest of the values offered to each of n rows: a max-heap per row.
-struct Heaps {
+// What the k-nearest screen holds for every row of the set: the k smallest exact distances
+// so far (a max-heap per row; kth[i] its largest once full, +inf before).
+struct KState {
     std::size_t k = 0;
-    std::vector<float> values;         // n x k
+    isa::Level level;                  // of the exact products
+    std::vector<float> heaps;          // n x k
     std::vector<std::uint32_t> sizes;  // n
+    std::vector<float> kth;            // padded: read in whole vectors (+inf past the rows)
 
-    Heaps(std::size_t n, std::size_t k_) : k(k_), values(n * k_), sizes(n, 0) {}
+    KState(std::size_t n, std::size_t padded, std::size_t k_, isa::Level level_)
+        : k(k_), level(level_), heaps(n * k_), sizes(n, 0), kth(padded, kInfinity) {}
 
-    // Offers v to row i; returns the row's k-th smallest value once it has k, else +inf.
-    float take(std::size_t i, float v) {
-        float* heap = values.data() + i * k;
+    void take(std::size_t i, float d) {
+        float* heap = heaps.data() + i * k;
         std::uint32_t& size = sizes[i];
         if (size < k) {
-            heap[size++] = v;
+            heap[size++] = d;
             std::push_heap(heap, heap + size);
-        } else if (v < heap[0]) {
+        } else if (d < heap[0]) {
             std::pop_heap(heap, heap + size);
-            heap[size - 1] = v;
+            heap[size - 1] = d;
             std::push_heap(heap, heap + size);
+        } else {
+            return;
         }
-        return size == k ? heap[0] : kInfinity;
+        if (size == k) kth[i] = heap[0];
     }
-};
-
-// What the k-nearest screen holds for every row of the set: the k smallest exact distances
-// so far, and their largest once there are k (+inf before).
-struct KState {
-    isa::Level level;  // of the exact products
-    Heaps exact;
-    std::vector<float> kth;  // padded: read in whole vectors (+inf past the rows)
-
-    KState(std::size_t n, std::size_t padded, std::size_t k, isa::Level level_)
-        : level(level_), exact(n, k), kth(padded, kInfinity) {}
-
-    void take(std::size_t i, float d) { kth[i] = exact.take(i, d); }
 };
 
 // The codes of rows r0 .. r0 + count - 1 of a coded base as rows to screen (signed, with
@@ -1044,8 +1035,8 @@ bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen sc
     parallel::for_chunks(n, kPairRows, [&](std::size_t q0, std::size_t q1) {
         progress::advance();
         for (std::size_t q = q0; q < q1; ++q) {
-            if (state.exact.sizes[q] != k) panic("screened_k_nearest: a row found fewer than k rows");
-            float* heap = state.exact.values.data() + q * k;
+            if (state.sizes[q] != k) panic("screened_k_nearest: a row found fewer than k rows");
+            float* heap = state.heaps.data() + q * k;
             std::sort_heap(heap, heap + k);
             std::copy(heap, heap + k, out + q * k);
         }
