@@ -94,6 +94,14 @@ template <isa::Level L, Form kForm>
     constexpr std::size_t kPairs = W == 4 ? 2 : 4;
     for (std::size_t t0 = 0; t0 < count; t0 += kPairs) {
         const std::size_t m = std::min(kPairs, count - t0);
+        // The next group's rows are fetched meanwhile: rows at random addresses come from
+        // memory or the last-level cache, and the loads would otherwise wait for them.
+        for (std::size_t t = t0 + kPairs; t < std::min(count, t0 + 2 * kPairs); ++t) {
+            for (std::size_t b = 0; b < dim; b += 16) {
+                __builtin_prefetch(y[t] + b);
+                if constexpr (kForm == Form::pairs) __builtin_prefetch(x[t] + b);
+            }
+        }
         const float* xs[kPairs];
         const float* ys[kPairs];
         for (std::size_t c = 0; c < kPairs; ++c) {
