@@ -150,6 +150,9 @@ def cases():
     yield "similarity: one query (200 x 3)", similarity(full_rank(33, 200, 3), full_rank(34, 1, 3))
     yield "typicality: screened (9,000 x 64, rank 8, K = 10)", typicality(low_rank(41, 9000, 64, 8, clusters=12), 10)
     yield "typicality: blocked products (2,500 x 24, K = 7)", typicality(full_rank(42, 2500, 24), 7)
+    yield "typicality: byte screen, rows as they are (6,000 x 96, K = 10)", typicality(full_rank(45, 6000, 96), 10)
+    yield ("typicality: byte screen in the rows' leading directions (6,000 x 128, rank 24, K = 10)",
+           typicality(low_rank(44, 6000, 128, 24, noise=0.5), 10))
     yield "typicality: many neighbours in two passes (600 x 12, K = 300)", typicality(full_rank(43, 600, 12), 300)
     yield from subparts().items()
     yield "layout: exact neighbours (7,999 x 12)", layout(low_rank(51, 7999, 12, 5, clusters=9))
