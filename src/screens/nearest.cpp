@@ -608,36 +608,29 @@ template <isa::Level L, bool Tails = false>
     for (std::size_t r = 0; r < kGroup; ++r) upper[r] = smallest_lane<W>(best[r]);
 }
 
-// visit(j, bound) for the rows j < count whose lower bound clamp(lower[j] + h) does not
-// exceed `limit`.
-template <int W, class Visit>
-[[gnu::always_inline]] inline void for_candidates(const float* lower, std::size_t count, float h, float limit,
-                                                  Visit&& visit) {
-    using F = typename Lanes<W>::F;
-    std::size_t j = 0;
-    for (; j + W <= count; j += W) {
-        const F v = clamp_lanes(load_lanes<F>(lower + j) + h);
-        for_set_lanes<W>(v <= limit, [&](int l) { visit(j + static_cast<std::size_t>(l), v[l]); });
-    }
-    for (; j < count; ++j) {
-        const float v = clamp_distance(lower[j] + h);
-        if (v <= limit) visit(j, v);
-    }
-}
-
 // A row a screen found for another: its index and its lower bound (h added).
 struct Found {
     std::uint32_t row;
     float lower;
 };
 
-// The base rows j whose lower bound clamp(lower[j] + h) does not exceed `limit`.
+// The base rows j < nb whose lower bound clamp(lower[j] + h) does not exceed `limit`.
 template <int W>
 [[gnu::always_inline]] inline void collect_candidates(const float* lower, std::size_t nb, float h, float limit,
                                                       std::vector<Found>& out) {
+    using F = typename Lanes<W>::F;
     out.clear();
-    for_candidates<W>(lower, nb, h, limit,
-                      [&](std::size_t j, float bound) { out.push_back({static_cast<std::uint32_t>(j), bound}); });
+    std::size_t j = 0;
+    for (; j + W <= nb; j += W) {
+        const F v = clamp_lanes(load_lanes<F>(lower + j) + h);
+        for_set_lanes<W>(v <= limit, [&](int l) {
+            out.push_back({static_cast<std::uint32_t>(j + static_cast<std::size_t>(l)), v[l]});
+        });
+    }
+    for (; j < nb; ++j) {
+        const float v = clamp_distance(lower[j] + h);
+        if (v <= limit) out.push_back({static_cast<std::uint32_t>(j), v});
+    }
 }
 
 // The index of the smallest of values[0 .. count - 1] (NaN never smaller; 0 when all are NaN).
