@@ -257,6 +257,22 @@ def test_engine_matches_the_numpy_model_over_many_blocks(strengths):
     assert native == model
 
 
+def test_weightings_whose_block_bounds_rule_out_little_match_the_numpy_model():
+    # Three weightings whose largest potentials lie at different candidates: every block's
+    # bound lies above the best score, so a step scores all of them, and the steps after it
+    # score without bounds for a while, then bound again (40 picks go through that twice).
+    rng = np.random.default_rng(11)
+    n = 9_000
+    weights = [rng.uniform(0.0, 10.0, n).astype(np.float32) for _ in range(3)]
+    strengths = (1.0, 0.5, 2.0)
+    selection = Selection()
+    for w, s in zip(weights, strengths):
+        selection.add_weighting_strategy(w, s)
+    native = selection.run_selection([3], n, 40)
+    model = reference.select([reference.Weighting(w, s) for w, s in zip(weights, strengths)], [3], n, 40)
+    assert native == model
+
+
 @pytest.mark.parametrize("seed", range(12))
 def test_engine_matches_the_numpy_model(seed):
     n, weights, embeddings, classes, target, preselected, (sw, sd, sb), threshold = random_case(seed)

@@ -33,6 +33,8 @@ constexpr std::size_t kChunk = 16 * kCandidatesPerBlock;
 // refines one by one before it takes every waiting pick in.
 constexpr std::size_t kDeferredPicks = 512;
 constexpr std::size_t kRefinesPerStep = 128;
+// Steps that score every block without bounds after a step whose bounds ruled out little.
+constexpr std::size_t kUnboundedSteps = 15;
 
 using PotentialsView = std::variant<ShiftedPotentials, BalancingPotentials, SubpartPotentials>;
 
@@ -272,55 +274,65 @@ void score_blocks(const std::vector<Term>& terms, const std::vector<std::uint64_
     }
 }
 
-// The blocks a step scores one at a time, with their scores: a candidate made exact is
-// then scored again alone (the same operations on its potentials as in its block).
+// The blocks a step scores, with their scores: a candidate made exact is then scored
+// again alone (the same operations on its potentials as in its block).
 class ScoredBlocks {
 public:
     ScoredBlocks(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t score_len,
                  std::vector<RangeBest>& block_best)
-        : terms_(terms), masked_(masked), score_len_(score_len), block_best_(block_best) {}
+        : terms_(terms),
+          masked_(masked),
+          score_len_(score_len),
+          block_best_(block_best),
+          slot_(block_best.size(), kNone) {}
 
-    // Scores the block of candidate i.
-    void score_block_of(std::size_t i) {
-        const std::size_t b = i / kCandidatesPerBlock * kCandidatesPerBlock;
-        const std::size_t n = std::min(kCandidatesPerBlock, score_len_ - b);
-        Block* block = find(b);
-        if (block == nullptr) block = &blocks_.emplace_back(Block{b, std::vector<float>(n)});
-        std::vector<float> scratch(n);
-        score_range(terms_, masked_, b, n, block->scores.data(), scratch.data());
-        block_best_[b / kCandidatesPerBlock] = best_score(block->scores.data(), b, n);
+    // Scores the blocks numbered in `numbers` (each once), on the pool when there are several.
+    void score_blocks(const std::vector<std::size_t>& numbers) {
+        for (std::size_t number : numbers) {
+            if (slot_[number] != kNone) continue;
+            const std::size_t b = number * kCandidatesPerBlock;
+            slot_[number] = blocks_.size();
+            blocks_.push_back(std::vector<float>(std::min(kCandidatesPerBlock, score_len_ - b)));
+        }
+        parallel::for_each_index(numbers.size(), 1, [&](std::size_t t) {
+            const std::size_t number = numbers[t];
+            std::vector<float>& scores = blocks_[slot_[number]];
+            std::vector<float> scratch(scores.size());
+            const std::size_t b = number * kCandidatesPerBlock;
+            score_range(terms_, masked_, b, scores.size(), scores.data(), scratch.data());
+            block_best_[number] = best_score(scores.data(), b, scores.size());
+        });
     }
 
     // Scores candidate i again, in its block as scored before (or its whole block).
     void rescore(std::size_t i) {
-        const std::size_t b = i / kCandidatesPerBlock * kCandidatesPerBlock;
-        Block* block = find(b);
-        if (block == nullptr) return score_block_of(i);
+        const std::size_t number = i / kCandidatesPerBlock;
+        if (slot_[number] == kNone) return score_blocks({number});
+        const std::size_t b = number * kCandidatesPerBlock;
+        std::vector<float>& scores = blocks_[slot_[number]];
         float scratch;
-        score_range(terms_, masked_, i, 1, &block->scores[i - b], &scratch);
-        block_best_[b / kCandidatesPerBlock] = best_score(block->scores.data(), b, block->scores.size());
+        score_range(terms_, masked_, i, 1, &scores[i - b], &scratch);
+        block_best_[number] = best_score(scores.data(), b, scores.size());
     }
 
     // Drops the kept scores (every block was scored again).
-    void forget() { blocks_.clear(); }
+    void forget() {
+        blocks_.clear();
+        std::fill(slot_.begin(), slot_.end(), kNone);
+    }
+
+    // The blocks scored since the last forget().
+    std::size_t count() const { return blocks_.size(); }
 
 private:
-    struct Block {
-        std::size_t begin;
-        std::vector<float> scores;
-    };
-    Block* find(std::size_t b) {
-        for (Block& block : blocks_) {
-            if (block.begin == b) return &block;
-        }
-        return nullptr;
-    }
+    static constexpr std::size_t kNone = ~std::size_t{0};
 
     const std::vector<Term>& terms_;
     const std::vector<std::uint64_t>& masked_;
     std::size_t score_len_;
     std::vector<RangeBest>& block_best_;
-    std::vector<Block> blocks_;
+    std::vector<std::vector<float>> blocks_;  // the scores of each scored block
+    std::vector<std::size_t> slot_;           // a block's place in blocks_, or kNone
 };
 
 // Whether every term is a constant or a shifted potential, whose block bounds
@@ -382,13 +394,13 @@ void bound_blocks(const std::vector<Term>& terms, const std::vector<std::uint64_
     }
 }
 
-// The best of every block of candidates, scored on the pool, or a bound of its scores
-// where the terms offer one; merged in index order they give the highest score, lowest
-// index on ties.
+// The best of every block of candidates, scored on the pool, or (with `bound`) a bound of
+// its scores where the terms offer one; merged in index order they give the highest score,
+// lowest index on ties.
 void scan(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t score_len,
-          std::vector<RangeBest>& block_best) {
+          bool bound, std::vector<RangeBest>& block_best) {
     block_best.assign((score_len + kCandidatesPerBlock - 1) / kCandidatesPerBlock, RangeBest{});
-    const bool bounds = boundable(terms);
+    const bool bounds = bound && boundable(terms);
     parallel::for_chunks(score_len, kChunk, [&](std::size_t begin, std::size_t end) {
         if (bounds) {
             bound_blocks(terms, masked, begin, end, block_best.data());
@@ -399,13 +411,34 @@ void scan(const std::vector<Term>& terms, const std::vector<std::uint64_t>& mask
 }
 
 // The best of the blocks' entries, scoring the blocks that stand as bounds until the best
-// is a scored one: then no candidate of a block still unscored can beat it.
+// is a scored one: then no candidate of a block still unscored can beat it. The blocks
+// whose bounds lie above the best score so far are scored highest bound first, one in the
+// first round and twice as many each round after (on the pool), so a step scores at most
+// about twice the blocks it needs, and where the bounds rule out little it costs about
+// what scoring every block at once would.
 RangeBest merged(const std::vector<RangeBest>& block_best, ScoredBlocks& scored) {
-    for (;;) {
-        RangeBest best;
-        for (const RangeBest& block : block_best) best.absorb(block);
+    std::vector<std::size_t> open;
+    for (std::size_t round = 1;; round *= 2) {
+        RangeBest best, best_scored;
+        for (const RangeBest& block : block_best) {
+            best.absorb(block);
+            if (!block.bound) best_scored.absorb(block);
+        }
         if (!best.bound) return best;
-        scored.score_block_of(best.index);
+        open.clear();
+        for (std::size_t number = 0; number < block_best.size(); ++number) {
+            const RangeBest& block = block_best[number];
+            if (block.bound && (best_scored.empty || block.value >= best_scored.value)) open.push_back(number);
+        }
+        // Highest bound first, the lower block number on ties (the best's own block first).
+        const auto higher = [&](std::size_t a, std::size_t b) {
+            const float va = block_best[a].value, vb = block_best[b].value;
+            return va > vb || (va == vb && a < b);
+        };
+        const std::size_t take = std::min(round, open.size());
+        std::partial_sort(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(take), open.end(), higher);
+        open.resize(take);
+        scored.score_blocks(open);
     }
 }
 
@@ -416,12 +449,16 @@ RangeBest merged(const std::vector<RangeBest>& block_best, ScoredBlocks& scored)
 // own candidate is exact: every other candidate's exact score is at most its bound, which
 // is below, or equal at a higher index. Until then that candidate is refined and scored
 // again (no other score moves); after many such rounds every potential is made exact and
-// every block scored again.
+// every block scored again. Where a step's bounds left nearly every block to be scored,
+// the next kUnboundedSteps steps score every block at once (`unbounded_steps` counts them
+// down).
 template <class Kinds>
 RangeBest best_of(const Kinds& kinds, const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked,
-                  std::size_t score_len) {
+                  std::size_t score_len, std::size_t& unbounded_steps) {
+    const bool bound = unbounded_steps == 0;
+    if (!bound) --unbounded_steps;
     std::vector<RangeBest> block_best;
-    scan(terms, masked, score_len, block_best);
+    scan(terms, masked, score_len, bound, block_best);
     ScoredBlocks scored(terms, masked, score_len, block_best);
     RangeBest best = merged(block_best, scored);
     for (std::size_t round = 0; !best.has_nan && !best.empty; ++round) {
@@ -432,13 +469,14 @@ RangeBest best_of(const Kinds& kinds, const std::vector<Term>& terms, const std:
         }
         if (!refined) break;
         if (settling) {
-            scan(terms, masked, score_len, block_best);
+            scan(terms, masked, score_len, bound, block_best);
             scored.forget();
         } else {
             scored.rescore(best.index);
         }
         best = merged(block_best, scored);
     }
+    if (8 * scored.count() > 7 * block_best.size()) unbounded_steps = kUnboundedSteps;
     return best;
 }
 
@@ -446,10 +484,11 @@ RangeBest best_of(const Kinds& kinds, const std::vector<Term>& terms, const std:
 // chosen without any comparison.
 template <class Kinds>
 std::uint64_t best_candidate(const Kinds& kinds, const std::vector<Term>& terms,
-                             const std::vector<std::uint64_t>& masked, std::size_t score_len) {
+                             const std::vector<std::uint64_t>& masked, std::size_t score_len,
+                             std::size_t& unbounded_steps) {
     if (score_len == 0) panic("cannot choose a sample: the score vector is empty");
     if (score_len == 1) return 0;
-    const RangeBest best = best_of(kinds, terms, masked, score_len);
+    const RangeBest best = best_of(kinds, terms, masked, score_len, unbounded_steps);
     if (best.has_nan) panic("cannot compare scores: a score is NaN");
     return best.index;
 }
@@ -606,7 +645,7 @@ CombinationSelection::Proposal CombinationSelection::propose(std::size_t rows,
     if (score_len != rows) panic("the strategies hold " + std::to_string(score_len) + " samples, not " +
                                  std::to_string(rows));
     for (std::uint64_t index : masked) check_bounds(index, rows);
-    const RangeBest best = best_of(kinds_, terms, masked, rows);
+    const RangeBest best = best_of(kinds_, terms, masked, rows, unbounded_steps_);
     proposal.score = best.value;
     // With a NaN among the scores no candidate can be compared, unless it is the only one
     // of all shards, which is then the pick.
@@ -664,7 +703,7 @@ std::vector<std::uint64_t> CombinationSelection::select(std::span<const std::uin
         // The score length is fixed from the first step on, and every later pick is a
         // candidate below it.
         if (result.size() == preselected_indices.size()) masked = mask_of(result, score_len);
-        const std::uint64_t candidate = best_candidate(kinds_, terms, masked, score_len);
+        const std::uint64_t candidate = best_candidate(kinds_, terms, masked, score_len, unbounded_steps_);
         if (stopping_condition_met(candidate)) break;
         inform_selected(candidate);
         result.push_back(candidate);

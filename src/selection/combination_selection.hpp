@@ -98,6 +98,9 @@ private:
                std::vector<BalancingStrategy>, std::vector<SubpartDiversifyingStrategy>,
                std::vector<SubpartSimilarityStrategy>, std::vector<SubpartTypicalityStrategy>>
         kinds_;
+    // Steps left that score every block of candidates without bounding it first, after a
+    // step whose bounds ruled out little. Only the speed of a step depends on it.
+    mutable std::size_t unbounded_steps_ = 0;
 };
 
 }  // namespace sorvela
