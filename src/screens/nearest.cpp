@@ -1,6 +1,7 @@
 #include "screens/nearest.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -795,6 +796,7 @@ struct KState {
     std::vector<float> heaps;          // n x k
     std::vector<std::uint32_t> sizes;  // n
     std::vector<float> kth;            // padded: read in whole vectors (+inf past the rows)
+    std::atomic<std::uint64_t> exact_pairs{0};  // pairs given exact products so far
 
     KState(std::size_t n, std::size_t padded, std::size_t k_, isa::Level level_)
         : k(k_), level(level_), heaps(n * k_), sizes(n, 0), kth(padded, kInfinity) {}
@@ -812,7 +814,7 @@ struct KState {
         } else {
             return;
         }
-        if (size == k) kth[i] = heap[0];
+        if (size == k) kth[i] = std::min(kth[i], heap[0]);  // kth may start at a seed (below)
     }
 };
 
@@ -881,6 +883,7 @@ template <isa::Level L, bool Tails>
     constexpr std::size_t kVectors = kBaseRowsPerBlock / W;
     F reach[kGroup][kVectors];  // the products' approximation plus its margin
     std::vector<Pair> near;     // rows of the set
+    std::uint64_t exact = 0;
     for (std::size_t g0 = 0; g0 < na; g0 += kGroup) {
         near.clear();
         // Within one block, each row pairs with the rows after it.
@@ -919,7 +922,180 @@ template <isa::Level L, bool Tails>
                 state.take(i, distance_from_product(in, i, j, product));
                 state.take(j, distance_from_product(in, j, i, product));  // S is symmetric
             });
+        exact += near.size();
     }
+    state.exact_pairs.fetch_add(exact, std::memory_order_relaxed);
+}
+
+// Seed candidates: each row of block a against the rows of block s (itself left out), the
+// k rows of smallest upper bounds kept in a heap of (upper bound, row), and kth[i] the
+// largest of them once the heap is full.
+using Seed = std::pair<float, std::uint32_t>;
+
+template <isa::Level L, bool Tails>
+[[gnu::always_inline]] inline void k_seed_pair(const CodedBase& base, std::size_t nb, std::size_t k, std::size_t a,
+                                               std::size_t s, std::vector<Seed>& heaps,
+                                               std::vector<std::uint32_t>& sizes, std::vector<float>& kth) {
+    constexpr int W = isa::float_lanes<L>;
+    using F = typename Lanes<W>::F;
+    const std::size_t a0 = a * kPairRows, na = std::min(kPairRows, nb - a0);
+    const std::size_t s0 = s * kPairRows, end = s0 + std::min(kPairRows, nb - s0);
+    const std::size_t s1 = std::min(s0 + kPairRows, base.padded);
+    const CodedRows coded = rows_of_base(base, a0, na);
+    constexpr std::size_t kVectors = kBaseRowsPerBlock / W;
+    F ups[kGroup][kVectors];
+    for (std::size_t g0 = 0; g0 < na; g0 += kGroup) {
+        for (std::size_t c0 = s0; c0 < s1; c0 += kBaseRowsPerBlock) {
+            screen_group<L, true, Tails>(base, coded, g0, c0, c0 + kBaseRowsPerBlock, nullptr, 0,
+                                         [&](std::size_t r, std::size_t j, F up, F, F) { ups[r][(j - c0) / W] = up; });
+            for (std::size_t r = 0; r < kGroup && g0 + r < na; ++r) {
+                const std::size_t i = a0 + g0 + r;
+                const float h = base.half_norms[i];
+                Seed* heap = heaps.data() + i * k;
+                std::uint32_t& size = sizes[i];
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                    const std::size_t j = c0 + v * W;
+                    if (j >= end) break;
+                    const F u = ups[r][v] + h;  // NaN (never below kth) for a margin that is not finite
+                    unsigned lanes = j + W <= end ? ~0u : (1u << (end - j)) - 1;
+                    if (i >= j && i < j + W) lanes &= ~(1u << (i - j));
+                    for_set_bits(lane_bits<W>(u < kth[i]) & lanes, [&](int l) {
+                        const Seed seed{u[l], static_cast<std::uint32_t>(j + static_cast<std::size_t>(l))};
+                        if (size < k) {
+                            heap[size++] = seed;
+                            std::push_heap(heap, heap + size);
+                        } else if (seed < heap[0]) {
+                            std::pop_heap(heap, heap + size);
+                            heap[size - 1] = seed;
+                            std::push_heap(heap, heap + size);
+                        }
+                        if (size == k) kth[i] = heap[0].first;
+                    });
+                }
+            }
+        }
+    }
+}
+
+// The share of pairs whose lower bounds do not exceed the row's k-th distance among the
+// rows of a block, for the first kProbeRows rows against the rows of the second block:
+// about the share of pairs the schedule's first rounds give exact products.
+constexpr std::size_t kProbeRows = 64;
+
+template <isa::Level L, bool Tails>
+[[gnu::always_inline]] inline double probe_share(const KnnInput& in, const CodedBase& base, std::size_t k,
+                                                 isa::Level level) {
+    constexpr int W = isa::float_lanes<L>;
+    using F = typename Lanes<W>::F;
+    const std::size_t s0 = kPairRows, m = std::min(kPairRows, in.nb - s0);
+    const std::size_t s1 = std::min(s0 + kPairRows, base.padded);
+    const CodedRows coded = rows_of_base(base, 0, kProbeRows);
+    std::vector<float> lower(kProbeRows * m), exact(kProbeRows * m);
+    constexpr std::size_t kVectors = kBaseRowsPerBlock / W;
+    F reach[kGroup][kVectors];
+    for (std::size_t g0 = 0; g0 < kProbeRows; g0 += kGroup) {
+        for (std::size_t c0 = s0; c0 < s1; c0 += kBaseRowsPerBlock) {
+            screen_group<L, true, Tails>(base, coded, g0, c0, c0 + kBaseRowsPerBlock, nullptr, 0,
+                                         [&](std::size_t r, std::size_t j, F, F approx, F margin) {
+                                             reach[r][(j - c0) / W] = approx + margin;
+                                         });
+            for (std::size_t r = 0; r < kGroup; ++r) {
+                const float h = base.half_norms[g0 + r];
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                    const std::size_t j = c0 + v * W;
+                    const F low = clamp_lanes((load_lanes<F>(base.half_norms.data() + j) - reach[r][v]) + h);
+                    for (int l = 0; l < W && j + static_cast<std::size_t>(l) < s0 + m; ++l) {
+                        lower[(g0 + r) * m + (j - s0) + static_cast<std::size_t>(l)] = low[l];
+                    }
+                }
+            }
+        }
+    }
+    pair_distances(
+        in, kProbeRows * m, level, [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(t / m, s0 + t % m); },
+        [&](std::size_t t, float d) { exact[t] = d; });
+    std::size_t kept = 0;
+    std::vector<float> row(m);
+    for (std::size_t i = 0; i < kProbeRows; ++i) {
+        std::copy(exact.begin() + static_cast<std::ptrdiff_t>(i * m), exact.begin() + static_cast<std::ptrdiff_t>((i + 1) * m),
+                  row.begin());
+        std::nth_element(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k - 1), row.end());
+        const float kth = row[k - 1];
+        for (std::size_t j = 0; j < m; ++j) kept += !(lower[i * m + j] > kth);
+    }
+    return static_cast<double>(kept) / static_cast<double>(kProbeRows * m);
+}
+
+struct KSeedPair {
+    template <isa::Level L>
+    [[gnu::always_inline]] static void run(const CodedBase* base, std::size_t nb, std::size_t k, std::size_t a,
+                                           std::size_t s, std::vector<Seed>* heaps, std::vector<std::uint32_t>* sizes,
+                                           std::vector<float>* kth) {
+        if (base->tails.empty()) {
+            k_seed_pair<L, false>(*base, nb, k, a, s, *heaps, *sizes, *kth);
+        } else {
+            k_seed_pair<L, true>(*base, nb, k, a, s, *heaps, *sizes, *kth);
+        }
+    }
+};
+
+constexpr auto kKSeedPair =
+    isa::versions<KSeedPair, void(const CodedBase*, std::size_t, std::size_t, std::size_t, std::size_t,
+                                  std::vector<Seed>*, std::vector<std::uint32_t>*, std::vector<float>*),
+                  isa::Level::V4Vnni, isa::Level::V3Vnni, isa::Level::V3, isa::Level::Base>();
+
+struct KProbe {
+    template <isa::Level L>
+    [[gnu::always_inline]] static double run(const KnnInput* in, const CodedBase* base, std::size_t k,
+                                             isa::Level level) {
+        return base->tails.empty() ? probe_share<L, false>(*in, *base, k, level)
+                                   : probe_share<L, true>(*in, *base, k, level);
+    }
+};
+
+constexpr auto kKProbe = isa::versions<KProbe, double(const KnnInput*, const CodedBase*, std::size_t, isa::Level),
+                                       isa::Level::V4Vnni, isa::Level::V3Vnni, isa::Level::V3, isa::Level::Base>();
+
+// Where the rows' distances bunch together (the spread-out spectra of generated rows in
+// their leading directions), the k-th distance a row has found among the first blocks lies
+// above the lower bounds of about half of all pairs, and those pairs get exact products
+// that later blocks would have ruled out (spectrum-like 100,000 x 768: 250 M, where the
+// final k-th distances leave about 30 a row). Where a probe (probe_share) finds more than
+// kSeedShare of the pairs kept so, every row first takes as its bound the largest exact
+// distance to the k rows of smallest upper bounds among every kSeedStride-th block: about
+// a quarter of the schedule's byte products (150 M -> 83 M exact pairs, 14.8 -> 12.8 s at
+// the AVX2 level). Real embeddings give the probe about 12%, and there the seeds cost more
+// than they save (6.0 -> 6.8 s).
+constexpr double kSeedShare = 0.3;
+constexpr std::size_t kSeedStride = 8;
+constexpr std::size_t kSeedBlocks = 4 * kSeedStride;  // blocks that make seeds worth their bytes
+
+void seed_bounds(const KnnInput& in, const CodedBase& base, std::size_t blocks, KState& state) {
+    const std::size_t n = in.nb, k = state.k;
+    const auto seed = isa::choose_version(kKSeedPair, state.level);
+    std::vector<Seed> heaps(n * k);
+    std::vector<float> kth(n, kInfinity);
+    std::vector<std::uint32_t> sizes(n, 0);
+    parallel::for_chunks(blocks, 1, [&](std::size_t a0, std::size_t a1) {
+        for (std::size_t a = a0; a < a1; ++a) {
+            for (std::size_t s = 0; s < blocks; s += kSeedStride) seed.fn(&base, n, k, a, s, &heaps, &sizes, &kth);
+        }
+    });
+    // The largest exact distance to a row's k candidates bounds its k-th distance, and lies
+    // below their largest upper bound.
+    parallel::for_chunks(n, kPairRows, [&](std::size_t i0, std::size_t i1) {
+        std::vector<RowPair> pairs;
+        std::vector<float> exact;
+        for (std::size_t i = i0; i < i1; ++i) {
+            if (sizes[i] < k) continue;
+            pairs.clear();
+            for (std::size_t t = 0; t < k; ++t) pairs.push_back({static_cast<std::uint32_t>(i), heaps[i * k + t].second});
+            exact.resize(k);
+            exact_pair_distances(in, pairs.data(), k, exact.data(), state.level);
+            kth[i] = *std::max_element(exact.begin(), exact.end());
+        }
+    });
+    for (std::size_t i = 0; i < n; ++i) state.kth[i] = std::min(state.kth[i], kth[i]);
 }
 
 struct KScreenPair {
@@ -980,7 +1156,7 @@ void exact_pair_distances(const KnnInput& in, const RowPair* pairs, std::size_t 
         [&](std::size_t t, float d) { out[t] = d; });
 }
 
-bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen screen, isa::Level level) {
+bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen screen, isa::Level level, Seeds seeds) {
     const auto chosen = isa::choose_version(kKScreenPair, level);
     // Each pair's bytes multiplied once for both rows: that beats the blocked search's
     // sgemm where the bytes have products of their own (VNNI, AVX2's byte products against
@@ -1013,6 +1189,11 @@ bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen sc
             }
         });
     };
+    if (seeds == Seeds::always ||
+        (seeds == Seeds::automatic && blocks >= kSeedBlocks &&
+         isa::choose_version(kKProbe, level).fn(&in, &base, k, level) > kSeedShare)) {
+        seed_bounds(in, base, blocks, state);
+    }
     for (std::size_t a = 0; a < blocks; ++a) round.emplace_back(a, a);
     run_round();
     for (std::size_t r = 0; r + 1 < places; ++r) {

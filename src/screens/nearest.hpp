@@ -64,8 +64,11 @@ std::size_t screen_directions(const KnnInput& in);
 // untouched, where it does not run: processors without AVX2 (automatic), rows with a
 // value that cannot be coded or a half norm that is not finite, rows wider than 16,384.
 // Memory: the rows coded (n x dim bytes at most) and k floats per row.
+// Seeds: whether rows first take bounds from a sample of blocks (automatic: where the first
+// round across blocks shows that their early bounds rule out little; always: tests).
+enum class Seeds { automatic, always, never };
 bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen screen = Screen::automatic,
-                        isa::Level level = isa::kWidest);
+                        isa::Level level = isa::kWidest, Seeds seeds = Seeds::automatic);
 
 // The number of leading directions screened_k_nearest codes the rows in, 0 where it codes
 // them as they are (tests, benchmarks).

@@ -332,14 +332,25 @@ void k_nearest_over_blocks() {
             std::vector<float> want(s.n * k);
             sorvela::k_nearest(in, k, sorvela::SameIndex::largest_finite, want.data(), nullptr);
             for (Level level : levels()) {
-                std::vector<float> got(s.n * k, -1.0f);
-                check(sorvela::screened_k_nearest(in, k, got.data(), sorvela::Screen::always, level) &&
-                          differences(got, want).count == 0,
-                      "byte-screened k-nearest over blocks, " + name + ", k = " + std::to_string(k) + ", " +
-                          level_name(level));
+                for (sorvela::Seeds seeds : {sorvela::Seeds::never, sorvela::Seeds::always}) {
+                    if (seeds == sorvela::Seeds::always && k == 1) continue;  // seeded: k = 10, rows as they are and projected
+                    std::vector<float> got(s.n * k, -1.0f);
+                    check(sorvela::screened_k_nearest(in, k, got.data(), sorvela::Screen::always, level, seeds) &&
+                              differences(got, want).count == 0,
+                          "byte-screened k-nearest over blocks, " + name + ", k = " + std::to_string(k) + ", " +
+                              level_name(level) + (seeds == sorvela::Seeds::always ? ", seeded" : ""));
+                }
             }
         }
     }
+    // Enough blocks for the automatic choice of seeds to probe the rows first.
+    Matrix m = low_rank_rows(32 * 1024, 16, 16, rng, 0.0f);
+    const Set s = as_set(m);
+    const sorvela::KnnInput in{s.x.data(), s.h.data(), s.n, s.x.data(), s.h.data(), s.n, s.dim};
+    std::vector<float> want(s.n * 10), got(s.n * 10, -1.0f);
+    sorvela::k_nearest(in, 10, sorvela::SameIndex::largest_finite, want.data(), nullptr);
+    check(sorvela::screened_k_nearest(in, 10, got.data(), sorvela::Screen::always) && differences(got, want).count == 0,
+          "byte-screened k-nearest, 32,768 x 16, seeds chosen by the probe");
 }
 
 }  // namespace
