@@ -63,9 +63,10 @@ std::size_t screen_directions(const KnnInput& in);
 // row get their exact distances. Returns false, with out
 // untouched, where it does not run: processors without AVX2 (automatic), rows with a
 // value that cannot be coded or a half norm that is not finite, rows wider than 16,384.
-// Memory: the rows coded (n x dim bytes at most) and k floats per row.
-// Seeds: whether rows first take bounds from a sample of blocks (automatic: where the first
-// round across blocks shows that their early bounds rule out little; always: tests).
+// Memory: the rows coded (n x dim bytes at most) and k floats per row (k pairs of a float
+// and an index more while seeds are taken).
+// Seeds: whether rows first take bounds from a sample of blocks (automatic: where a probe of
+// a few rows finds that bounds from one block would rule out little; always: tests).
 enum class Seeds { automatic, always, never };
 bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen screen = Screen::automatic,
                         isa::Level level = isa::kWidest, Seeds seeds = Seeds::automatic);
