@@ -1,7 +1,6 @@
 #include "screens/nearest.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -796,7 +795,6 @@ struct KState {
     std::vector<float> heaps;          // n x k
     std::vector<std::uint32_t> sizes;  // n
     std::vector<float> kth;            // padded: read in whole vectors (+inf past the rows)
-    std::atomic<std::uint64_t> exact_pairs{0};  // pairs given exact products so far
 
     KState(std::size_t n, std::size_t padded, std::size_t k_, isa::Level level_)
         : k(k_), level(level_), heaps(n * k_), sizes(n, 0), kth(padded, kInfinity) {}
@@ -883,7 +881,6 @@ template <isa::Level L, bool Tails>
     constexpr std::size_t kVectors = kBaseRowsPerBlock / W;
     F reach[kGroup][kVectors];  // the products' approximation plus its margin
     std::vector<Pair> near;     // rows of the set
-    std::uint64_t exact = 0;
     for (std::size_t g0 = 0; g0 < na; g0 += kGroup) {
         near.clear();
         // Within one block, each row pairs with the rows after it.
@@ -922,9 +919,7 @@ template <isa::Level L, bool Tails>
                 state.take(i, distance_from_product(in, i, j, product));
                 state.take(j, distance_from_product(in, j, i, product));  // S is symmetric
             });
-        exact += near.size();
     }
-    state.exact_pairs.fetch_add(exact, std::memory_order_relaxed);
 }
 
 // Seed candidates: each row of block a against the rows of block s (itself left out), the
@@ -978,8 +973,9 @@ template <isa::Level L, bool Tails>
 }
 
 // The share of pairs whose lower bounds do not exceed the row's k-th distance among the
-// rows of a block, for the first kProbeRows rows against the rows of the second block:
-// about the share of pairs the schedule's first rounds give exact products.
+// rows of a block, for the first kProbeRows rows against the rows of the second block
+// (whole: at least two blocks after the first, and k below a block's rows): about the
+// share of pairs the schedule's first rounds give exact products.
 constexpr std::size_t kProbeRows = 64;
 
 template <isa::Level L, bool Tails>
@@ -1063,12 +1059,14 @@ constexpr auto kKProbe = isa::versions<KProbe, double(const KnnInput*, const Cod
 // final k-th distances leave about 30 a row). Where a probe (probe_share) finds more than
 // kSeedShare of the pairs kept so, every row first takes as its bound the largest exact
 // distance to the k rows of smallest upper bounds among every kSeedStride-th block: about
-// a quarter of the schedule's byte products (150 M -> 83 M exact pairs, 14.8 -> 12.8 s at
-// the AVX2 level). Real embeddings give the probe about 12%, and there the seeds cost more
-// than they save (6.0 -> 6.8 s).
+// a quarter of the schedule's byte products (250 M -> 43 M exact pairs, 14.8-15.7 ->
+// 12.7-13.3 s at the AVX2 level). Real embeddings give the probe about 12%, and there the
+// seeds cost more than they save (6.0 -> 6.8 s). The seeds hold k pairs of a float and an
+// index a row, so they are left to k up to kSeedMostK.
 constexpr double kSeedShare = 0.3;
 constexpr std::size_t kSeedStride = 8;
 constexpr std::size_t kSeedBlocks = 4 * kSeedStride;  // blocks that make seeds worth their bytes
+constexpr std::size_t kSeedMostK = 64;
 
 void seed_bounds(const KnnInput& in, const CodedBase& base, std::size_t blocks, KState& state) {
     const std::size_t n = in.nb, k = state.k;
@@ -1190,7 +1188,7 @@ bool screened_k_nearest(const KnnInput& in, std::size_t k, float* out, Screen sc
         });
     };
     if (seeds == Seeds::always ||
-        (seeds == Seeds::automatic && blocks >= kSeedBlocks &&
+        (seeds == Seeds::automatic && blocks >= kSeedBlocks && k <= kSeedMostK &&
          isa::choose_version(kKProbe, level).fn(&in, &base, k, level) > kSeedShare)) {
         seed_bounds(in, base, blocks, state);
     }

@@ -64,7 +64,7 @@ std::size_t screen_directions(const KnnInput& in);
 // untouched, where it does not run: processors without AVX2 (automatic), rows with a
 // value that cannot be coded or a half norm that is not finite, rows wider than 16,384.
 // Memory: the rows coded (n x dim bytes at most) and k floats per row (k pairs of a float
-// and an index more while seeds are taken).
+// and an index more while seeds are taken, for k up to 64).
 // Seeds: whether rows first take bounds from a sample of blocks (automatic: where a probe of
 // a few rows finds that bounds from one block would rule out little; always: tests).
 enum class Seeds { automatic, always, never };
