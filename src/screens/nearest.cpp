@@ -789,6 +789,23 @@ void nearest_screened(const KnnInput& in, float* out, isa::Level level, const Pr
 
 // What the k-nearest screen holds for every row of the set: the k smallest exact distances
 // so far (a max-heap per row; kth[i] its largest once full, +inf before).
+// Offers v to a heap of the k smallest values offered (the largest on top, `size` of them
+// so far); true when v went in.
+template <class T>
+bool offer_smallest(T* heap, std::uint32_t& size, std::size_t k, const T& v) {
+    if (size < k) {
+        heap[size++] = v;
+        std::push_heap(heap, heap + size);
+    } else if (v < heap[0]) {
+        std::pop_heap(heap, heap + size);
+        heap[size - 1] = v;
+        std::push_heap(heap, heap + size);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 struct KState {
     std::size_t k = 0;
     isa::Level level;                  // of the exact products
@@ -801,18 +818,9 @@ struct KState {
 
     void take(std::size_t i, float d) {
         float* heap = heaps.data() + i * k;
-        std::uint32_t& size = sizes[i];
-        if (size < k) {
-            heap[size++] = d;
-            std::push_heap(heap, heap + size);
-        } else if (d < heap[0]) {
-            std::pop_heap(heap, heap + size);
-            heap[size - 1] = d;
-            std::push_heap(heap, heap + size);
-        } else {
-            return;
+        if (offer_smallest(heap, sizes[i], k, d) && sizes[i] == k) {
+            kth[i] = std::min(kth[i], heap[0]);  // kth may start at a seed (below)
         }
-        if (size == k) kth[i] = std::min(kth[i], heap[0]);  // kth may start at a seed (below)
     }
 };
 
@@ -956,15 +964,7 @@ template <isa::Level L, bool Tails>
                     if (i >= j && i < j + W) lanes &= ~(1u << (i - j));
                     for_set_bits(lane_bits<W>(u < kth[i]) & lanes, [&](int l) {
                         const Seed seed{u[l], static_cast<std::uint32_t>(j + static_cast<std::size_t>(l))};
-                        if (size < k) {
-                            heap[size++] = seed;
-                            std::push_heap(heap, heap + size);
-                        } else if (seed < heap[0]) {
-                            std::pop_heap(heap, heap + size);
-                            heap[size - 1] = seed;
-                            std::push_heap(heap, heap + size);
-                        }
-                        if (size == k) kth[i] = heap[0].first;
+                        if (offer_smallest(heap, size, k, seed) && size == k) kth[i] = heap[0].first;
                     });
                 }
             }
