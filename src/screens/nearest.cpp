@@ -787,8 +787,6 @@ void nearest_screened(const KnnInput& in, float* out, isa::Level level, const Pr
 
 // --- the k nearest rows of the same set, screened --------------------------------
 
-// What the k-nearest screen holds for every row of the set: the k smallest exact distances
-// so far (a max-heap per row; kth[i] its largest once full, +inf before).
 // Offers v to a heap of the k smallest values offered (the largest on top, `size` of them
 // so far); true when v went in.
 template <class T>
@@ -806,6 +804,8 @@ bool offer_smallest(T* heap, std::uint32_t& size, std::size_t k, const T& v) {
     return true;
 }
 
+// What the k-nearest screen holds for every row of the set: the k smallest exact distances
+// so far (a max-heap per row; kth[i] its largest once full, or a seed, +inf before).
 struct KState {
     std::size_t k = 0;
     isa::Level level;                  // of the exact products
@@ -865,6 +865,12 @@ CodedRows rows_of_base(const CodedBase& base, std::size_t r0, std::size_t count)
     return c;
 }
 
+// The lanes of W rows from j on that lie below `end` (the rest are padding), as bits.
+template <int W>
+inline unsigned lanes_below(std::size_t j, std::size_t end) {
+    return j + W <= end ? ~0u : (j < end ? (1u << (end - j)) - 1 : 0u);
+}
+
 // Rows per block of the k-nearest screen's schedule (whole blocks of the coded base).
 constexpr std::size_t kPairRows = 1024;
 
@@ -904,7 +910,7 @@ template <isa::Level L, bool Tails>
                 for (std::size_t v = 0; v < kVectors; ++v) {
                     const std::size_t j = c0 + v * W;
                     // The lanes of rows of b (not padding), and within one block those after i.
-                    unsigned lanes = j + W <= end ? ~0u : (j < end ? (1u << (end - j)) - 1 : 0u);
+                    unsigned lanes = lanes_below<W>(j, end);
                     if (within && j <= i) lanes &= i - j + 1 < W ? ~0u << (i - j + 1) : 0u;
                     const F hb = load_lanes<F>(base.half_norms.data() + j);
                     const float limit = state.kth[i];
@@ -960,7 +966,7 @@ template <isa::Level L, bool Tails>
                     const std::size_t j = c0 + v * W;
                     if (j >= end) break;
                     const F u = ups[r][v] + h;  // NaN (never below kth) for a margin that is not finite
-                    unsigned lanes = j + W <= end ? ~0u : (1u << (end - j)) - 1;
+                    unsigned lanes = lanes_below<W>(j, end);
                     if (i >= j && i < j + W) lanes &= ~(1u << (i - j));
                     for_set_bits(lane_bits<W>(u < kth[i]) & lanes, [&](int l) {
                         const Seed seed{u[l], static_cast<std::uint32_t>(j + static_cast<std::size_t>(l))};

@@ -261,6 +261,13 @@ RangeBest best_score(const float* acc, std::size_t b, std::size_t n) {
     return best;
 }
 
+// Scores the block of candidates [b, b + n) into acc (scratch holds n floats): its best.
+RangeBest score_block(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t b,
+                      std::size_t n, float* acc, float* scratch) {
+    score_range(terms, masked, b, n, acc, scratch);
+    return best_score(acc, b, n);
+}
+
 // Scores candidates [begin, end) (begin on a block boundary) block by block, keeping each
 // block's highest score and its lowest index in block_best[block number].
 void score_blocks(const std::vector<Term>& terms, const std::vector<std::uint64_t>& masked, std::size_t begin,
@@ -269,8 +276,7 @@ void score_blocks(const std::vector<Term>& terms, const std::vector<std::uint64_
     std::vector<float> scratch(kCandidatesPerBlock);
     for (std::size_t b = begin; b < end; b += kCandidatesPerBlock) {
         const std::size_t n = std::min(kCandidatesPerBlock, end - b);
-        score_range(terms, masked, b, n, acc.data(), scratch.data());
-        block_best[b / kCandidatesPerBlock] = best_score(acc.data(), b, n);
+        block_best[b / kCandidatesPerBlock] = score_block(terms, masked, b, n, acc.data(), scratch.data());
     }
 }
 
@@ -287,7 +293,7 @@ public:
           slot_(block_best.size(), kNone) {}
 
     // Scores the blocks numbered in `numbers` (each once), on the pool when there are several.
-    void score_blocks(const std::vector<std::size_t>& numbers) {
+    void score(const std::vector<std::size_t>& numbers) {
         for (std::size_t number : numbers) {
             if (slot_[number] != kNone) continue;
             const std::size_t b = number * kCandidatesPerBlock;
@@ -298,16 +304,15 @@ public:
             const std::size_t number = numbers[t];
             std::vector<float>& scores = blocks_[slot_[number]];
             std::vector<float> scratch(scores.size());
-            const std::size_t b = number * kCandidatesPerBlock;
-            score_range(terms_, masked_, b, scores.size(), scores.data(), scratch.data());
-            block_best_[number] = best_score(scores.data(), b, scores.size());
+            block_best_[number] =
+                score_block(terms_, masked_, number * kCandidatesPerBlock, scores.size(), scores.data(), scratch.data());
         });
     }
 
     // Scores candidate i again, in its block as scored before (or its whole block).
     void rescore(std::size_t i) {
         const std::size_t number = i / kCandidatesPerBlock;
-        if (slot_[number] == kNone) return score_blocks({number});
+        if (slot_[number] == kNone) return score({number});
         const std::size_t b = number * kCandidatesPerBlock;
         std::vector<float>& scores = blocks_[slot_[number]];
         float scratch;
@@ -438,7 +443,7 @@ RangeBest merged(const std::vector<RangeBest>& block_best, ScoredBlocks& scored)
         const std::size_t take = std::min(round, open.size());
         std::partial_sort(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(take), open.end(), higher);
         open.resize(take);
-        scored.score_blocks(open);
+        scored.score(open);
     }
 }
 
