@@ -102,11 +102,13 @@ public:
             current_ = 1;
         }
     }
-    // True the first time a row is met since renew().
+    // True the first time a row is met since renew(). The mark is written either way, so
+    // a caller can count rows without a branch (a search meets its rows in no order that
+    // a branch predictor could learn).
     bool first_visit(std::uint32_t row) {
-        if (stamp_[row] == current_) return false;
+        const bool first = stamp_[row] != current_;
         stamp_[row] = current_;
-        return true;
+        return first;
     }
 
     // Per row of a search's list: whether its links have been read (search_layer).
@@ -290,10 +292,10 @@ void Graph::search_layer(std::uint32_t q, Scored entry, std::size_t ef, std::siz
         const std::uint32_t* l = list(row_of(c), layer);
         std::size_t count = 0;
         for (std::uint32_t t = 0; t < l[0]; ++t) {
-            if (visited.first_visit(l[1 + t])) {
-                fresh[count++] = l[1 + t];
-                codes_.prefetch_head(l[1 + t]);
-            }
+            const std::uint32_t r = l[1 + t];
+            fresh[count] = r;
+            count += visited.first_visit(r) ? 1 : 0;
+            codes_.prefetch_head(r);
         }
         // First every head, in one pass. A row whose head part alone exceeds the bound as
         // it stands cannot be kept, now or after the bound has tightened below; the rest
