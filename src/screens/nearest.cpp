@@ -1017,11 +1017,9 @@ template <isa::Level L, bool Tails>
         in, kProbeRows * m, level, [&](std::size_t t) { return std::pair<std::size_t, std::size_t>(t / m, s0 + t % m); },
         [&](std::size_t t, float d) { exact[t] = d; });
     std::size_t kept = 0;
-    std::vector<float> row(m);
     for (std::size_t i = 0; i < kProbeRows; ++i) {
-        std::copy(exact.begin() + static_cast<std::ptrdiff_t>(i * m), exact.begin() + static_cast<std::ptrdiff_t>((i + 1) * m),
-                  row.begin());
-        std::nth_element(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k - 1), row.end());
+        float* row = exact.data() + i * m;  // reordered in place: only its k-th value is read
+        std::nth_element(row, row + (k - 1), row + m);
         const float kth = row[k - 1];
         for (std::size_t j = 0; j < m; ++j) kept += !(lower[i * m + j] > kth);
     }
