@@ -874,6 +874,19 @@ inline unsigned lanes_below(std::size_t j, std::size_t end) {
 // Rows per block of the k-nearest screen's schedule (whole blocks of the coded base).
 constexpr std::size_t kPairRows = 1024;
 
+// The products' approximation plus its margin, both ways, for the kGroup coded rows from g0
+// against the block of base rows from c0: reach[r][v] for the W rows from c0 + v W.
+template <isa::Level L, bool Tails>
+[[gnu::always_inline]] inline void block_reach(
+    const CodedBase& base, const CodedRows& coded, std::size_t g0, std::size_t c0,
+    typename Lanes<isa::float_lanes<L>>::F (&reach)[kGroup][kBaseRowsPerBlock / isa::float_lanes<L>]) {
+    using F = typename Lanes<isa::float_lanes<L>>::F;
+    screen_group<L, true, Tails>(base, coded, g0, c0, c0 + kBaseRowsPerBlock, nullptr, 0,
+                                 [&](std::size_t r, std::size_t j, F, F approx, F margin) {
+                                     reach[r][(j - c0) / isa::float_lanes<L>] = approx + margin;
+                                 });
+}
+
 // The pairs of rows of blocks a and b of the set (a == b: the pairs within one block), each
 // screened once for both rows: a pair whose lower bound either way does not exceed that
 // row's bound gets its exact distance, which both rows' heaps are offered. A pair left out
@@ -900,10 +913,7 @@ template <isa::Level L, bool Tails>
         // Within one block, each row pairs with the rows after it.
         const std::size_t first = within ? (a0 + g0) / kBaseRowsPerBlock * kBaseRowsPerBlock : b0;
         for (std::size_t c0 = first; c0 < b1; c0 += kBaseRowsPerBlock) {
-            screen_group<L, true, Tails>(base, coded, g0, c0, c0 + kBaseRowsPerBlock, nullptr, 0,
-                                         [&](std::size_t r, std::size_t j, F, F approx, F m) {
-                                             reach[r][(j - c0) / W] = approx + m;
-                                         });
+            block_reach<L, Tails>(base, coded, g0, c0, reach);
             for (std::size_t r = 0; r < kGroup && g0 + r < na; ++r) {
                 const std::size_t i = a0 + g0 + r;
                 const float h = base.half_norms[i];
@@ -997,10 +1007,7 @@ template <isa::Level L, bool Tails>
     F reach[kGroup][kVectors];
     for (std::size_t g0 = 0; g0 < kProbeRows; g0 += kGroup) {
         for (std::size_t c0 = s0; c0 < s1; c0 += kBaseRowsPerBlock) {
-            screen_group<L, true, Tails>(base, coded, g0, c0, c0 + kBaseRowsPerBlock, nullptr, 0,
-                                         [&](std::size_t r, std::size_t j, F, F approx, F margin) {
-                                             reach[r][(j - c0) / W] = approx + margin;
-                                         });
+            block_reach<L, Tails>(base, coded, g0, c0, reach);
             for (std::size_t r = 0; r < kGroup; ++r) {
                 const float h = base.half_norms[g0 + r];
                 for (std::size_t v = 0; v < kVectors; ++v) {
@@ -1086,13 +1093,11 @@ void seed_bounds(const KnnInput& in, const CodedBase& base, std::size_t blocks, 
     // The largest exact distance to a row's k candidates bounds its k-th distance, and lies
     // below their largest upper bound.
     parallel::for_chunks(n, kPairRows, [&](std::size_t i0, std::size_t i1) {
-        std::vector<RowPair> pairs;
-        std::vector<float> exact;
+        std::vector<RowPair> pairs(k);
+        std::vector<float> exact(k);
         for (std::size_t i = i0; i < i1; ++i) {
             if (sizes[i] < k) continue;
-            pairs.clear();
-            for (std::size_t t = 0; t < k; ++t) pairs.push_back({static_cast<std::uint32_t>(i), heaps[i * k + t].second});
-            exact.resize(k);
+            for (std::size_t t = 0; t < k; ++t) pairs[t] = {static_cast<std::uint32_t>(i), heaps[i * k + t].second};
             exact_pair_distances(in, pairs.data(), k, exact.data(), state.level);
             kth[i] = *std::max_element(exact.begin(), exact.end());
         }
